@@ -6,16 +6,17 @@ std::optional<DecodingFallback> DecodingFallback::make(const DecodingOptions& op
     bool isFirstTokenLogProbTooLow, float noSpeechProb, float compressionRatio, float avgLogProb)
 {
     if (isFirstTokenLogProbTooLow) {
-        return DecodingFallback{true, "firstTokenLogProbThreshold"};
+        return DecodingFallback { true, "firstTokenLogProbThreshold" };
     }
     if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold) {
-        return DecodingFallback{false, "silence"};
+        return DecodingFallback { false, "silence" };
     }
-    if (options.compressionRatioThreshold && compressionRatio > *options.compressionRatioThreshold) {
-        return DecodingFallback{true, "compressionRatioThreshold"};
+    if (options.compressionRatioThreshold
+        && compressionRatio > *options.compressionRatioThreshold) {
+        return DecodingFallback { true, "compressionRatioThreshold" };
     }
     if (options.logProbThreshold && avgLogProb < *options.logProbThreshold) {
-        return DecodingFallback{true, "logProbThreshold"};
+        return DecodingFallback { true, "logProbThreshold" };
     }
     return std::nullopt;
 }

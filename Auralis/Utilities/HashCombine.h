@@ -6,10 +6,9 @@
 namespace auralis {
 
 // Mixes the hash of `value` into `seed` (the boost recipe, with the 64-bit golden ratio).
-template <typename T>
-void hashCombine(std::size_t& seed, const T& value)
+template <typename T> void hashCombine(std::size_t& seed, const T& value)
 {
-    seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= std::hash<T> {}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 } // namespace auralis
