@@ -472,6 +472,45 @@ asio::awaitable<std::vector<ChunkTranscription>> Auralis::transcribeWithResults(
     co_return outcomes;
 }
 
+namespace {
+
+Auralis::BatchTranscription withoutFailures(const std::vector<ChunkTranscription>& outcomes)
+{
+    Auralis::BatchTranscription results;
+    results.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (const auto* transcribed = std::get_if<std::vector<std::shared_ptr<TranscriptionResult>>>(&outcome)) {
+            results.emplace_back(*transcribed);
+            continue;
+        }
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        } catch (const std::exception& error) {
+            Logging::error(std::string("Transcription failed: ") + error.what());
+        } catch (...) {
+            Logging::error("Transcription failed");
+        }
+        results.emplace_back(std::nullopt);
+    }
+    return results;
+}
+
+} // namespace
+
+asio::awaitable<Auralis::BatchTranscription> Auralis::transcribe(
+    std::vector<std::vector<float>> audioArrays, std::optional<DecodingOptions> decodeOptions, TranscriptionCallback callback)
+{
+    const auto outcomes = co_await transcribeWithResults(std::move(audioArrays), std::move(decodeOptions), std::move(callback));
+    co_return withoutFailures(outcomes);
+}
+
+asio::awaitable<Auralis::BatchTranscription> Auralis::transcribe(
+    std::vector<fs::path> audioPaths, std::optional<DecodingOptions> decodeOptions, TranscriptionCallback callback)
+{
+    const auto outcomes = co_await transcribeWithResults(std::move(audioPaths), std::move(decodeOptions), std::move(callback));
+    co_return withoutFailures(outcomes);
+}
+
 asio::awaitable<std::pair<std::string, std::map<std::string, float>>> Auralis::detectLanguage(fs::path audioPath)
 {
     std::error_code error;

@@ -103,6 +103,13 @@ public:
     asio::awaitable<std::vector<ChunkTranscription>> transcribeWithResults(std::vector<std::filesystem::path> audioPaths,
         std::optional<DecodingOptions> decodeOptions = std::nullopt, TranscriptionCallback callback = {});
 
+    // The same batches with each failure reduced to an absent entry (its error is logged).
+    using BatchTranscription = std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>;
+    asio::awaitable<BatchTranscription> transcribe(std::vector<std::vector<float>> audioArrays,
+        std::optional<DecodingOptions> decodeOptions = std::nullopt, TranscriptionCallback callback = {});
+    asio::awaitable<BatchTranscription> transcribe(std::vector<std::filesystem::path> audioPaths,
+        std::optional<DecodingOptions> decodeOptions = std::nullopt, TranscriptionCallback callback = {});
+
     // The detected language code and the log-probability per language.
     asio::awaitable<std::pair<std::string, std::map<std::string, float>>> detectLanguage(std::filesystem::path audioPath);
     asio::awaitable<std::pair<std::string, std::map<std::string, float>>> detectLangauge(std::vector<float> audioArray);

@@ -4,6 +4,7 @@
 #include "Auralis/Core/Text/TokenSampler.h"
 #include "Auralis/Core/WhisperMLModel.h"
 #include "Auralis/Utilities/Logging.h"
+#include "Auralis/Utilities/Signposts.h"
 #include "Auralis/Utilities/WhisperError.h"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ asio::awaitable<DecodedWindow> TranscribeTask::decodeWithFallback(runtime::Multi
     DecodingOptions options, std::shared_ptr<DecodingInputsType>& inputs, std::optional<std::string>& detectedLanguage,
     TranscriptionCallback callback)
 {
+    auto decodeInterval = Signposter::beginInterval("Decode");
     const auto temperatures = fallbackTemperatures(options);
     if (Logging::isEnabled(LogLevel::debug)) {
         std::ostringstream list;
@@ -161,6 +163,7 @@ asio::awaitable<DecodedWindow> TranscribeTask::decodeWithFallback(runtime::Multi
     if (!result) {
         throw WhisperError(WhisperError::Kind::decodingFailed, "Decoding failed");
     }
+    decodeInterval.end();
     co_return std::move(*result);
 }
 
@@ -182,6 +185,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::finalizeTranscriptionResult
 asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
     std::vector<float> audioArray, std::optional<DecodingOptions> decodeOptions, TranscriptionCallback callback)
 {
+    auto transcribeInterval = Signposter::beginInterval("TranscribeAudio");
     timings.pipelineStart = std::min(timings.pipelineStart, currentAbsoluteTime());
     if (Logging::isEnabled(LogLevel::debug)) {
         const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -367,7 +371,9 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
     progress->setCompletedUnitCount(progress->totalUnitCount());
     timings.decodingLoop = secondsSince(loopStart);
     timings.fullPipeline = currentAbsoluteTime() - timings.pipelineStart;
-    co_return finalizeTranscriptionResult(allTokens, std::move(allSegments), detectedLanguage, timings);
+    auto result = finalizeTranscriptionResult(allTokens, std::move(allSegments), detectedLanguage, timings);
+    transcribeInterval.end();
+    co_return result;
 }
 
 } // namespace auralis

@@ -1,12 +1,14 @@
 #include "Auralis/Core/Auralis.h"
 
 #include "Auralis/Utilities/WhisperError.h"
+#include "tests/Auralis/Support/AudioFixtures.h"
 #include "tests/Auralis/Support/LogCapture.h"
 #include "tests/Auralis/Support/ScriptedDecoding.h"
 #include "tests/Support/ImportedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <fstream>
@@ -154,6 +156,46 @@ TEST_F(AuralisModel, BatchesKeepTheirOrderAndRefuseUnbalancedLists)
     const auto& second = std::get<0>(outcomes[1]);
     EXPECT_DOUBLE_EQ(first[0]->timings().inputAudioSeconds, 2.0);
     EXPECT_DOUBLE_EQ(second[0]->timings().inputAudioSeconds, 3.0);
+}
+
+TEST_F(AuralisModel, PathBatchesGiveEachFileItsOwnOutcome)
+{
+    hushnote::testing::TemporaryDirectory directory;
+    const auto twoSeconds = directory.path() / "two.wav";
+    const auto oneSecond = directory.path() / "one.wav";
+    writeAudioFile(twoSeconds, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, toneBursts(2));
+    writeAudioFile(oneSecond, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, toneBursts(1));
+    const std::vector<fs::path> paths {twoSeconds, directory.path() / "missing.wav", oneSecond};
+    DecodingOptionsArguments arguments;
+    arguments.sampleLength = 8;
+    arguments.temperatureFallbackCount = 0;
+    const DecodingOptions options(arguments);
+    auto engine = runAwaitable(Auralis::create(localConfig()));
+
+    const auto outcomes = runAwaitable(engine->transcribeWithResults(paths, options));
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes[0].index(), 0u);
+    EXPECT_DOUBLE_EQ(std::get<0>(outcomes[0]).at(0)->timings().inputAudioSeconds, 2.0);
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcomes[1]));
+    EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(outcomes[1])), std::exception);
+    ASSERT_EQ(outcomes[2].index(), 0u);
+    EXPECT_DOUBLE_EQ(std::get<0>(outcomes[2]).at(0)->timings().inputAudioSeconds, 1.0);
+
+    // The plain batch form keeps the places and reports the failure in the engine's log.
+    LogCapture log(LogLevel::error);
+    const auto results = runAwaitable(engine->transcribe(paths, options));
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0].has_value());
+    EXPECT_DOUBLE_EQ(results[0]->at(0)->timings().inputAudioSeconds, 2.0);
+    EXPECT_FALSE(results[1].has_value());
+    ASSERT_TRUE(results[2].has_value());
+    EXPECT_EQ(results[2]->at(0)->text(), std::get<0>(outcomes[2]).at(0)->text());
+    EXPECT_TRUE(log.containsPrefix(LogLevel::error, "Transcription failed: "));
+
+    const auto arrays = runAwaitable(engine->transcribe(std::vector<std::vector<float>> {toneBursts(1)}, options));
+    ASSERT_EQ(arrays.size(), 1u);
+    ASSERT_TRUE(arrays[0].has_value());
+    EXPECT_EQ(arrays[0]->at(0)->text(), results[2]->at(0)->text());
 }
 
 TEST(Auralis, CreationAndLoadingFailures)

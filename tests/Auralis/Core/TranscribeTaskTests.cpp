@@ -1,5 +1,6 @@
 #include "Auralis/Core/TranscribeTask.h"
 
+#include "Auralis/Utilities/Signposts.h"
 #include "Auralis/Utilities/TextUtilities.h"
 #include "Auralis/Utilities/WhisperError.h"
 #include "tests/Auralis/Support/LogCapture.h"
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace auralis {
 namespace {
@@ -235,6 +241,85 @@ TEST(TranscribeTask, RejectsNegativeFallbackCounts)
     arguments.temperatureFallbackCount = -1;
     Task t(windowsSaying(kA, 1));
     EXPECT_THROW(t.run(std::vector<float>(32000), DecodingOptions(arguments)), WhisperError);
+}
+
+// Collects the engine's interval edges as "begin Name" / "end Name", checking that each end
+// closes the identifier its begin opened.
+class IntervalRecorder {
+public:
+    IntervalRecorder()
+    {
+        Signposter::setObserver([this](std::string_view name, std::uint64_t identifier, Signposter::Edge edge) {
+            std::lock_guard lock(mutex_);
+            if (edge == Signposter::Edge::begin) {
+                open_[std::string(name)] = identifier;
+                edges_.push_back("begin " + std::string(name));
+            } else {
+                matched_ = matched_ && open_[std::string(name)] == identifier;
+                edges_.push_back("end " + std::string(name));
+            }
+        });
+    }
+    ~IntervalRecorder() { Signposter::setObserver({}); }
+
+    std::vector<std::string> edges() const
+    {
+        std::lock_guard lock(mutex_);
+        return edges_;
+    }
+    bool endsMatchBegins() const
+    {
+        std::lock_guard lock(mutex_);
+        return matched_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> edges_;
+    std::map<std::string, std::uint64_t> open_;
+    bool matched_ = true;
+};
+
+TEST(TranscribeTask, DecodingOfEachWindowIsAnIntervalInsideTheTranscription)
+{
+    const std::vector<std::string> nested {"begin TranscribeAudio", "begin Decode", "end Decode", "end TranscribeAudio"};
+    {
+        // One window decoded twice (a fallback) is still one "Decode" interval.
+        std::vector<ScriptedStep> steps {certain(kB)};
+        steps.insert(steps.end(), 100, certain(kA));
+        steps.insert(steps.end(), {certain(kEnd), certain(kB), certain(kB), certain(kEnd)});
+        Task t(steps);
+        IntervalRecorder recorder;
+        t.run(std::vector<float>(32000), DecodingOptions(plainArguments()));
+        EXPECT_EQ(recorder.edges(), nested);
+        EXPECT_TRUE(recorder.endsMatchBegins());
+    }
+    {
+        // A failure inside decoding still closes both intervals.
+        auto arguments = plainArguments();
+        arguments.temperatureFallbackCount = -1;
+        Task t(windowsSaying(kA, 1));
+        IntervalRecorder recorder;
+        EXPECT_THROW(t.run(std::vector<float>(32000), DecodingOptions(arguments)), WhisperError);
+        EXPECT_EQ(recorder.edges(), nested);
+        EXPECT_TRUE(recorder.endsMatchBegins());
+    }
+}
+
+TEST(Signposter, IntervalsAreStaticProbesAProfilerCanFind)
+{
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command = "readelf --notes --wide '" + executable.string() + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::string notes;
+    char buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
+        notes.append(buffer, n);
+    }
+    EXPECT_NE(notes.find("Provider: auralis"), std::string::npos) << notes.substr(0, 2000);
+    EXPECT_NE(notes.find("Name: interval_begin"), std::string::npos);
+    EXPECT_NE(notes.find("Name: interval_end"), std::string::npos);
 }
 
 TEST(TextUtilities, CompressionRatioSeparatesRepetitionFromText)
