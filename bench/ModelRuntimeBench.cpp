@@ -1,29 +1,45 @@
 // Speed of the model runtime on random weights of openai/whisper-small's shape (d_model 768,
-// 12 + 12 layers, 12 heads, 80 mels, vocabulary 51865), with the machine's own yardsticks
-// measured in the same run: OpenBLAS sgemm on the encoder's matrix shapes and the memory
-// bandwidth of streaming reads. BM_ModelRuntimeTargets prints how the stages compare with
-// them: the encoder's share of the sgemm throughput over its FLOPs, and a decoder step's time
-// over the time to read the decoder's weights once.
+// 12 + 12 layers, 12 heads, 80 mels, vocabulary 51865), on the float32 reference path (CPU
+// only) and the fast paths (bfloat16 matrix products; 8-bit decoder weights), with the
+// machine's own yardsticks measured in the same run: float32 and bfloat16 arithmetic peaks
+// (register-only FMA / vdpbf16ps loops on every thread), OpenBLAS sgemm on the encoder's
+// shapes, and the memory bandwidth of streaming reads. BM_ModelRuntimeTargets prints
+// min / median / max of 5 timed iterations after one warm-up, the load average, and how the
+// stages compare with the yardsticks.
+//
+// Targets (two threads): encoder <= 2.0 s per window; decoder step with a full 224-slot
+// cache <= 11 ms in bfloat16, <= 7 ms with 8-bit weights.
+//
+// Kernel choice. Debian 12's OpenBLAS (0.3.21) is built without sbgemm; oneDNN (libdnnl-dev)
+// brings its own OpenMP threads, which would fight the runtime's pool, so the bfloat16 and
+// 8-bit products are our own AVX-512 kernels (Auralis/Runtime/PackedMatrix.cpp). Figures are
+// in bench/README.md.
 //
 // Run: build-bench/bin/hushnote_bench --benchmark_filter=ModelRuntime
 // (HUSHNOTE_BENCH_THREADS sets the thread count; default: one per hardware thread.)
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/Model.h"
 #include "Auralis/Runtime/ModelImporter.h"
+#include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/ThreadPool.h"
 
 #include "tests/Support/WhisperCheckpoint.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,43 +71,75 @@ double encoderFlops()
     return flops;
 }
 
-double decoderWeightBytes()
+// Bytes a decoder step reads: the step's matrices (self q/k/v and output, cross query and
+// output, both MLP layers, the tied embedding for the logits) in the given bytes per weight,
+// plus the cross-attention keys and values (float32 on the reference path, else bfloat16).
+double decoderStepBytes(double bytesPerWeight, double crossBytes)
 {
     const double d = kD;
-    const double perLayer = 3 * d * d + d * d + d * d + d * d + 2 * d * kFfn + 3 * d + 4 * d + kFfn + d + 6 * d;
-    return 4.0 * (kLayers * perLayer + static_cast<double>(kVocab) * d + 2 * d);
+    const double weights = kLayers * (6 * d * d + 2 * d * kFfn) + static_cast<double>(kVocab) * d;
+    const double cross = kLayers * 2.0 * kPositions * d;
+    return weights * bytesPerWeight + cross * crossBytes;
 }
 
-// The measured figures, filled in by the benchmarks and read by BM_ModelRuntimeTargets.
+// Timed iterations; the first is a warm-up and not kept.
+struct Samples {
+    std::vector<double> seconds;
+    bool warmedUp = false;
+
+    void add(double value)
+    {
+        if (!warmedUp) {
+            warmedUp = true;
+            return;
+        }
+        seconds.push_back(value);
+    }
+    bool empty() const { return seconds.empty(); }
+    double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double max() const { return *std::max_element(seconds.begin(), seconds.end()); }
+    double median() const
+    {
+        auto sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const auto n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    }
+};
+
+// One warm-up and five timed iterations.
+constexpr int kIterations = 6;
+
 struct Figures {
-    double melSeconds = 0;
-    double encoderSeconds = 0;
-    double decoderStepSeconds = 0;
-    double sgemmFlopsPerSecond = 0;
-    double bytesPerSecond = 0;
+    Samples mel;
+    Samples encoderFloat32, encoderFast;
+    Samples decoderFloat32, decoderBfloat16, decoderInt8;
+    Samples float32Peak, bfloat16Peak;
+    Samples sgemm;
+    double sgemmFlops = 0;
+    Samples bandwidth;
+    MatrixPrecision encoderPrecision = MatrixPrecision::float32;
+    MatrixPrecision bfloat16DecoderPrecision = MatrixPrecision::float32;
+    MatrixPrecision int8DecoderPrecision = MatrixPrecision::float32;
 };
 Figures figures;
 
-// The fastest iteration's wall-clock seconds. The machines these run on are shared, so the
-// fastest pass is the best estimate of what the code costs; the stages and the yardsticks
-// are all measured this way.
 class IterationTimer {
 public:
-    explicit IterationTimer(double& fastest) : fastest_(fastest), start_(std::chrono::steady_clock::now()) {}
+    explicit IterationTimer(Samples& samples) : samples_(samples), start_(std::chrono::steady_clock::now()) {}
     ~IterationTimer()
     {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-        if (fastest_ <= 0 || elapsed.count() < fastest_) {
-            fastest_ = elapsed.count();
-        }
+        samples_.add(elapsed.count());
     }
 
 private:
-    double& fastest_;
+    Samples& samples_;
     std::chrono::steady_clock::time_point start_;
 };
 
-// The whisper-small-shaped model folder, generated and imported once per run.
+// The whisper-small-shaped model folder, generated and imported once per run, each stage
+// loaded for the reference path and the fast paths.
 class SmallModel {
 public:
     static SmallModel& instance()
@@ -100,7 +148,7 @@ public:
         return model;
     }
 
-    std::shared_ptr<Model> mel, encoder, decoder;
+    std::shared_ptr<Model> mel, encoderFloat32, encoderFast, decoderFloat32, decoderBfloat16, decoderInt8;
 
 private:
     SmallModel()
@@ -120,10 +168,20 @@ private:
         hushnote::testing::writeWhisperCheckpoint(root_ / "checkpoint", layout);
         importCheckpoint(root_ / "checkpoint", root_ / "model");
         fs::remove_all(root_ / "checkpoint");
-        const ModelConfiguration configuration { ComputeUnits::cpuOnly, threadCount() };
-        mel = Model::load(root_ / "model" / "MelSpectrogram.mlmodelc", configuration);
-        encoder = Model::load(root_ / "model" / "AudioEncoder.mlmodelc", configuration);
-        decoder = Model::load(root_ / "model" / "TextDecoder.mlmodelc", configuration);
+        const ModelConfiguration reference { ComputeUnits::cpuOnly, threadCount() };
+        ModelConfiguration fast { ComputeUnits::all, threadCount() };
+        fast.eightBitDecoder = false;
+        ModelConfiguration eightBit = fast;
+        eightBit.eightBitDecoder = true;
+        mel = Model::load(root_ / "model" / "MelSpectrogram.mlmodelc", reference);
+        encoderFloat32 = Model::load(root_ / "model" / "AudioEncoder.mlmodelc", reference);
+        encoderFast = Model::load(root_ / "model" / "AudioEncoder.mlmodelc", fast);
+        decoderFloat32 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", reference);
+        decoderBfloat16 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", fast);
+        decoderInt8 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", eightBit);
+        figures.encoderPrecision = encoderFast->precision();
+        figures.bfloat16DecoderPrecision = decoderBfloat16->precision();
+        figures.int8DecoderPrecision = decoderInt8->precision();
         fs::remove_all(root_);
     }
 
@@ -141,35 +199,50 @@ MultiArray noiseWindow()
     return audio;
 }
 
+MultiArray melWindow()
+{
+    auto& model = SmallModel::instance();
+    return model.mel->prediction(DictionaryFeatureProvider { { "audio", noiseWindow() } }).array("melspectrogram_features");
+}
+
 void BM_ModelRuntimeMelWindow(benchmark::State& state)
 {
     auto& model = SmallModel::instance();
     const DictionaryFeatureProvider input { { "audio", noiseWindow() } };
     for (auto _ : state) {
-        const IterationTimer timer(figures.melSeconds);
+        const IterationTimer timer(figures.mel);
         benchmark::DoNotOptimize(model.mel->prediction(input));
     }
 }
 
-void BM_ModelRuntimeEncoderWindow(benchmark::State& state)
+void encoderWindow(benchmark::State& state, Model& encoder, Samples& samples)
 {
-    auto& model = SmallModel::instance();
-    const auto mel = model.mel->prediction(DictionaryFeatureProvider { { "audio", noiseWindow() } }).array("melspectrogram_features");
-    const DictionaryFeatureProvider input { { "melspectrogram_features", mel } };
+    const DictionaryFeatureProvider input { { "melspectrogram_features", melWindow() } };
     for (auto _ : state) {
-        const IterationTimer timer(figures.encoderSeconds);
-        benchmark::DoNotOptimize(model.encoder->prediction(input));
+        const IterationTimer timer(samples);
+        benchmark::DoNotOptimize(encoder.prediction(input));
     }
     state.counters["GFLOP/s"] = benchmark::Counter(encoderFlops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_ModelRuntimeEncoderWindowFloat32(benchmark::State& state)
+{
+    encoderWindow(state, *SmallModel::instance().encoderFloat32, figures.encoderFloat32);
+}
+
+void BM_ModelRuntimeEncoderWindowFast(benchmark::State& state)
+{
+    encoderWindow(state, *SmallModel::instance().encoderFast, figures.encoderFast);
+}
+
 // One step at the last position with all 224 self-attention slots open, the cross-attention
-// cache already computed for this encoder output.
-void BM_ModelRuntimeDecoderStepFullCache(benchmark::State& state)
+// cache already computed for this encoder output. Each timed iteration runs 20 steps.
+constexpr int kStepsPerIteration = 20;
+
+void decoderStep(benchmark::State& state, Model& decoder, Samples& samples)
 {
     auto& model = SmallModel::instance();
-    const auto mel = model.mel->prediction(DictionaryFeatureProvider { { "audio", noiseWindow() } }).array("melspectrogram_features");
-    const auto encoded = model.encoder->prediction(DictionaryFeatureProvider { { "melspectrogram_features", mel } })
+    const auto encoded = model.encoderFast->prediction(DictionaryFeatureProvider { { "melspectrogram_features", melWindow() } })
                              .array("encoder_output_embeds");
     const std::int64_t embed = static_cast<std::int64_t>(kLayers) * kD;
     MultiArray keys({ 1, embed, 1, kSlots }, MultiArrayDataType::float16, 0.01);
@@ -185,12 +258,112 @@ void BM_ModelRuntimeDecoderStepFullCache(benchmark::State& state)
         { "encoder_output_embeds", encoded },
         { "decoder_key_padding_mask", MultiArray({ 1, kSlots }, MultiArrayDataType::float16, 0) },
     };
-    model.decoder->prediction(input);
+    decoder.prediction(input);
     for (auto _ : state) {
-        const IterationTimer timer(figures.decoderStepSeconds);
-        benchmark::DoNotOptimize(model.decoder->prediction(input));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kStepsPerIteration; ++i) {
+            benchmark::DoNotOptimize(decoder.prediction(input));
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        samples.add(elapsed.count() / kStepsPerIteration);
     }
-    state.counters["weights_GB"] = decoderWeightBytes() * 1e-9;
+}
+
+void BM_ModelRuntimeDecoderStepFloat32(benchmark::State& state)
+{
+    decoderStep(state, *SmallModel::instance().decoderFloat32, figures.decoderFloat32);
+}
+
+void BM_ModelRuntimeDecoderStepBfloat16(benchmark::State& state)
+{
+    decoderStep(state, *SmallModel::instance().decoderBfloat16, figures.decoderBfloat16);
+}
+
+void BM_ModelRuntimeDecoderStepInt8(benchmark::State& state)
+{
+    decoderStep(state, *SmallModel::instance().decoderInt8, figures.decoderInt8);
+}
+
+// Register-only loops: twelve independent accumulators per thread, enough to cover the
+// instructions' latency, so they run at the arithmetic units' throughput.
+constexpr long kPeakRounds = 20'000'000;
+
+__attribute__((target("avx512f"))) float float32PeakLoop(long rounds)
+{
+    __m512 acc[12];
+    for (auto& a : acc) {
+        a = _mm512_set1_ps(0.0f);
+    }
+    const __m512 x = _mm512_set1_ps(1e-8f);
+    const __m512 y = _mm512_set1_ps(0.5f);
+    for (long i = 0; i < rounds; ++i) {
+#pragma GCC unroll 12
+        for (auto& a : acc) {
+            a = _mm512_fmadd_ps(x, y, a);
+        }
+    }
+    __m512 sum = acc[0];
+    for (int i = 1; i < 12; ++i) {
+        sum = _mm512_add_ps(sum, acc[i]);
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16PeakLoop(long rounds)
+{
+    __m512 acc[12];
+    for (auto& a : acc) {
+        a = _mm512_set1_ps(0.0f);
+    }
+    const __m512i ones = _mm512_set1_epi16(0x3F80);
+    const __m512bh x = reinterpret_cast<const __m512bh&>(ones);
+    for (long i = 0; i < rounds; ++i) {
+#pragma GCC unroll 12
+        for (auto& a : acc) {
+            a = _mm512_dpbf16_ps(a, x, x);
+        }
+    }
+    __m512 sum = acc[0];
+    for (int i = 1; i < 12; ++i) {
+        sum = _mm512_add_ps(sum, acc[i]);
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+void peak(benchmark::State& state, float (*loop)(long), double flopsPerInstruction, Samples& samples)
+{
+    ThreadPool pool(threadCount());
+    std::vector<float> sink(static_cast<std::size_t>(pool.threadCount()));
+    for (auto _ : state) {
+        const IterationTimer timer(samples);
+        pool.run(sink.size(), [&](std::size_t task) { sink[task] = loop(kPeakRounds); });
+        benchmark::DoNotOptimize(sink.data());
+    }
+    const double flops = flopsPerInstruction * 12.0 * kPeakRounds * static_cast<double>(sink.size());
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+double peakFlops(double flopsPerInstruction)
+{
+    return flopsPerInstruction * 12.0 * kPeakRounds * threadCount();
+}
+
+void BM_ModelRuntimePeakFloat32(benchmark::State& state)
+{
+    if (!cpuFeatures().avx512) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    peak(state, float32PeakLoop, 32, figures.float32Peak);
+}
+
+void BM_ModelRuntimePeakBfloat16(benchmark::State& state)
+{
+    if (!cpuFeatures().avx512bf16) {
+        state.SkipWithError("no AVX512_BF16");
+        return;
+    }
+    peak(state, bfloat16PeakLoop, 64, figures.bfloat16Peak);
 }
 
 // One encoder's worth of matrix products, with OpenBLAS threading them itself.
@@ -221,9 +394,8 @@ void BM_ModelRuntimeSgemmEncoderShapes(benchmark::State& state)
         flops += 2.0 * s.m * s.n * s.k * s.count;
     }
     openblas_set_num_threads(threads);
-    double seconds = 0;
     for (auto _ : state) {
-        const IterationTimer timer(seconds);
+        const IterationTimer timer(figures.sgemm);
         for (const auto& s : shapes) {
             for (int i = 0; i < s.count; ++i) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k, b.data(), s.k, 0.0f,
@@ -232,32 +404,48 @@ void BM_ModelRuntimeSgemmEncoderShapes(benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
-    if (seconds > 0) {
-        figures.sgemmFlopsPerSecond = flops / seconds;
-    }
     openblas_set_num_threads(1);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    figures.sgemmFlops = flops;
 }
+
+constexpr std::size_t kBandwidthBytes = std::size_t { 1 } << 30;
 
 // Streaming reads over 1 GiB, split over the pool like the decoder's weight reads.
 void BM_ModelRuntimeMemoryBandwidth(benchmark::State& state)
 {
-    const std::size_t count = (std::size_t { 1 } << 30) / sizeof(float);
+    const std::size_t count = kBandwidthBytes / sizeof(float);
     std::vector<float> buffer(count, 1.0f);
     ThreadPool pool(threadCount());
     std::vector<float> sums(static_cast<std::size_t>(pool.threadCount()));
-    double seconds = 0;
     for (auto _ : state) {
-        const IterationTimer timer(seconds);
+        const IterationTimer timer(figures.bandwidth);
         pool.parallelForParts(count, 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
             sums[part] = kernels::dot(buffer.data() + begin, buffer.data() + begin, end - begin);
         });
         benchmark::DoNotOptimize(sums.data());
     }
-    if (seconds > 0) {
-        figures.bytesPerSecond = static_cast<double>(count * sizeof(float)) / seconds;
+    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(kBandwidthBytes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// "min / median / max" of seconds scaled by `scale`.
+std::string spread(const Samples& s, double scale, const char* format = "%.3f")
+{
+    if (s.empty()) {
+        return "not measured";
     }
-    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count * sizeof(float)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    char buffer[128];
+    const std::string f = std::string(format) + " / " + format + " / " + format;
+    std::snprintf(buffer, sizeof buffer, f.c_str(), s.min() * scale, s.median() * scale, s.max() * scale);
+    return buffer;
 }
 
 // Compares the stages with the yardsticks measured above; runs last.
@@ -265,30 +453,66 @@ void BM_ModelRuntimeTargets(benchmark::State& state)
 {
     for (auto _ : state) {
     }
-    if (figures.encoderSeconds <= 0 || figures.sgemmFlopsPerSecond <= 0 || figures.decoderStepSeconds <= 0 || figures.bytesPerSecond <= 0) {
+    if (figures.encoderFast.empty() || figures.decoderBfloat16.empty() || figures.bandwidth.empty()) {
         state.SkipWithError("run all BM_ModelRuntime benchmarks together");
         return;
     }
-    const double encoderRate = encoderFlops() / figures.encoderSeconds;
-    const double weightRead = decoderWeightBytes() / figures.bytesPerSecond;
-    state.counters["encoder_share_of_sgemm"] = encoderRate / figures.sgemmFlopsPerSecond;
-    state.counters["decoder_step_over_weight_read"] = figures.decoderStepSeconds / weightRead;
-    std::printf("\nModel runtime on whisper-small-shaped weights, %d threads (fastest iterations)\n", threadCount());
-    std::printf("  mel:     %.4f s per 30 s window\n", figures.melSeconds);
-    std::printf("  encoder: %.3f s per window, %.1f GFLOP/s over %.1f GFLOP = %.0f%% of sgemm's %.1f GFLOP/s on its shapes (target >= 60%%)\n",
-        figures.encoderSeconds, encoderRate * 1e-9, encoderFlops() * 1e-9, 100.0 * encoderRate / figures.sgemmFlopsPerSecond,
-        figures.sgemmFlopsPerSecond * 1e-9);
-    std::printf("  decoder: %.2f ms per step (224-slot cache) = %.2f x the %.2f ms to read its %.0f MB of weights at %.1f GB/s (target <= 1.5)\n\n",
-        figures.decoderStepSeconds * 1e3, figures.decoderStepSeconds / weightRead, weightRead * 1e3, decoderWeightBytes() * 1e-6,
-        figures.bytesPerSecond * 1e-9);
+    const double flops = encoderFlops();
+    const double fp32Peak = figures.float32Peak.empty() ? 0 : peakFlops(32) / figures.float32Peak.min();
+    const double bf16Peak = figures.bfloat16Peak.empty() ? 0 : peakFlops(64) / figures.bfloat16Peak.min();
+    const double bandwidth = static_cast<double>(kBandwidthBytes) / figures.bandwidth.min();
+    const double sgemmRate = figures.sgemm.empty() ? 0 : figures.sgemmFlops / figures.sgemm.min();
+
+    std::printf("\nModel runtime on whisper-small-shaped weights, %d threads; min / median / max of %d runs after a warm-up\n",
+        threadCount(), kIterations - 1);
+    std::printf("  load average at the end (1, 5, 15 min): %s\n", loadAverage().c_str());
+    std::printf("  machine: float32 FMA peak %.0f GFLOP/s, bfloat16 vdpbf16ps peak %.0f GFLOP/s, OpenBLAS sgemm on the "
+                "encoder's shapes %.0f GFLOP/s, streaming reads %.1f GB/s (best runs)\n",
+        fp32Peak * 1e-9, bf16Peak * 1e-9, sgemmRate * 1e-9, bandwidth * 1e-9);
+    std::printf("  mel:               %s s per 30 s window\n", spread(figures.mel, 1, "%.4f").c_str());
+    const auto encoderLine = [&](const char* name, const Samples& s) {
+        if (s.empty()) {
+            return;
+        }
+        const double rate = flops / s.min();
+        std::printf("  encoder %-9s  %s s per window; best %.0f GFLOP/s over %.0f GFLOP = %.0f%% of the bfloat16 peak, "
+                    "%.0f%% of the float32 peak\n",
+            name, spread(s, 1).c_str(), rate * 1e-9, flops * 1e-9, bf16Peak > 0 ? 100 * rate / bf16Peak : 0.0,
+            fp32Peak > 0 ? 100 * rate / fp32Peak : 0.0);
+    };
+    encoderLine("float32:", figures.encoderFloat32);
+    encoderLine((std::string(toString(figures.encoderPrecision)) + ":").c_str(), figures.encoderFast);
+    std::printf("    (target: <= 2.0 s per window)\n");
+    const auto decoderLine = [&](const char* name, MatrixPrecision precision, const Samples& s) {
+        if (s.empty()) {
+            return;
+        }
+        const double bytes = precision == MatrixPrecision::float32 ? decoderStepBytes(4, 4)
+            : precision == MatrixPrecision::bfloat16                ? decoderStepBytes(2, 2)
+                                                                    : decoderStepBytes(1, 2);
+        const double rate = bytes / s.min();
+        std::printf("  decoder %-9s  %s ms per step (224-slot cache); reads %.0f MB: best %.1f GB/s = %.0f%% of the "
+                    "measured bandwidth\n",
+            name, spread(s, 1e3, "%.2f").c_str(), bytes * 1e-6, rate * 1e-9, 100 * rate / bandwidth);
+    };
+    decoderLine("float32:", MatrixPrecision::float32, figures.decoderFloat32);
+    decoderLine((std::string(toString(figures.bfloat16DecoderPrecision)) + ":").c_str(), figures.bfloat16DecoderPrecision,
+        figures.decoderBfloat16);
+    decoderLine((std::string(toString(figures.int8DecoderPrecision)) + ":").c_str(), figures.int8DecoderPrecision,
+        figures.decoderInt8);
+    std::printf("    (targets: <= 11 ms bfloat16, <= 7 ms int8)\n\n");
 }
 
-BENCHMARK(BM_ModelRuntimeMelWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelRuntimeEncoderWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ModelRuntimeDecoderStepFullCache)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ModelRuntimeSgemmEncoderShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ModelRuntimeMemoryBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ModelRuntimePeakFloat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimePeakBfloat16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeMemoryBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeMelWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeEncoderWindowFast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeEncoderWindowFloat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeDecoderStepBfloat16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeDecoderStepInt8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeDecoderStepFloat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeSgemmEncoderShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_ModelRuntimeTargets)->Iterations(1);
 
 } // namespace
-

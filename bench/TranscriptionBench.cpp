@@ -5,6 +5,12 @@
 // key/value cache updates, bookkeeping), and that remainder as a share of a decoder step.
 // Target: the non-prediction share stays under 5 % of a step.
 //
+// The engine runs with the default compute units (the fast path: bfloat16 matrix products
+// where the processor has AVX512_BF16). Targets for the 5 s recording, decoding capped at 25
+// tokens, model loaded beforehand: at most 2.5 s end to end; peak memory (max_rss_MiB, the
+// process's high-water mark: run this benchmark alone) at most 1.2 GiB. load_s is the time
+// to load the three stages.
+//
 // Run: build-bench/bin/hushnote_bench --benchmark_filter=Transcription
 #include "Auralis/Core/Auralis.h"
 #include "Auralis/Runtime/ModelImporter.h"
@@ -16,9 +22,14 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -38,11 +49,17 @@ class SmallEngine {
 public:
     static auralis::Auralis& instance()
     {
-        static SmallEngine engine;
-        return *engine.engine_;
+        return *shared().engine_;
     }
+    static double loadSeconds() { return shared().loadSeconds_; }
 
 private:
+    static SmallEngine& shared()
+    {
+        static SmallEngine engine;
+        return engine;
+    }
+
     SmallEngine()
     {
         std::string pattern = (fs::temp_directory_path() / "hushnote-bench-engine-XXXXXX").string();
@@ -62,11 +79,14 @@ private:
         fs::remove_all(root / "checkpoint");
         auralis::AuralisConfig config;
         config.modelFolder = (root / "model").string();
+        const auto start = std::chrono::steady_clock::now();
         engine_ = await(auralis::Auralis::create(config));
+        loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fs::remove_all(root);
     }
 
     std::unique_ptr<auralis::Auralis> engine_;
+    double loadSeconds_ = 0;
 };
 
 std::vector<float> noise(double seconds)
@@ -85,24 +105,44 @@ void BM_TranscriptionEndToEnd(benchmark::State& state)
     auto& engine = SmallEngine::instance();
     const auto audio = noise(static_cast<double>(state.range(0)));
     auralis::DecodingOptionsArguments arguments;
-    arguments.sampleLength = 32;
+    arguments.sampleLength = static_cast<int>(state.range(1));
     arguments.temperatureFallbackCount = 0;
     arguments.withoutTimestamps = false;
     const auralis::DecodingOptions options(arguments);
 
     auralis::TranscriptionTimings fastest;
     fastest.fullPipeline = 0;
+    // The first iteration warms up; the others give min / median / max.
+    std::vector<double> wallSeconds;
+    bool warm = false;
     for (auto _ : state) {
         engine.clearState();
+        const auto start = std::chrono::steady_clock::now();
         const auto results = await(engine.transcribe(audio, options));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!warm) {
+            warm = true;
+            continue;
+        }
+        wallSeconds.push_back(wall);
         const auto timings = results.at(0)->timings();
         if (fastest.fullPipeline == 0 || timings.fullPipeline < fastest.fullPipeline) {
             fastest = timings;
         }
     }
+    std::sort(wallSeconds.begin(), wallSeconds.end());
+    if (!wallSeconds.empty()) {
+        state.counters["wall_min_ms"] = wallSeconds.front() * 1e3;
+        state.counters["wall_median_ms"] = wallSeconds[wallSeconds.size() / 2] * 1e3;
+        state.counters["wall_max_ms"] = wallSeconds.back() * 1e3;
+    }
     const double steps = std::max(1.0, fastest.totalDecodingLoops);
     const double predictionPerStep = fastest.decodingPredictions / steps;
     const double nonPredictionPerStep = fastest.decodingNonPrediction / steps;
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["load_s"] = SmallEngine::loadSeconds();
+    state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["full_ms"] = fastest.fullPipeline * 1e3;
     state.counters["mel_ms"] = fastest.logmels * 1e3;
     state.counters["encoder_ms"] = fastest.encoding * 1e3;
@@ -117,4 +157,5 @@ void BM_TranscriptionEndToEnd(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_TranscriptionEndToEnd)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(3);
+// {seconds of audio, tokens per window}
+BENCHMARK(BM_TranscriptionEndToEnd)->Args({ 5, 25 })->Args({ 30, 32 })->Unit(benchmark::kMillisecond)->Iterations(6);

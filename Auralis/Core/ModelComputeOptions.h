@@ -8,7 +8,10 @@ namespace auralis {
 
 using MLComputeUnits = runtime::ComputeUnits;
 
-// Which compute units each of the three models gets.
+// Which compute units each of the three models gets. On this platform the choice selects the
+// precision of the stage's matrix products: cpuOnly runs the float32 reference path, every
+// other choice the fastest path (bfloat16 where the processor has AVX512_BF16), so the
+// defaults below give the encoder and the decoder the fast path.
 struct ModelComputeOptions {
     // The mel-spectrogram model.
     MLComputeUnits melCompute = MLComputeUnits::cpuAndGPU;

@@ -16,6 +16,9 @@ namespace {
 // Query rows per attention task: small enough to spread over many threads, large enough that
 // each product is efficient.
 constexpr std::size_t kAttentionRowBlock = 192;
+// Query rows per bfloat16 attention task: 48 rows of 1500 float scores (288 KB) and their
+// bfloat16 probabilities stay in L2 between the two products.
+constexpr std::size_t kBfloat16RowBlock = 48;
 
 // PyTorch's Conv1d weight [out, in, kernel] reordered to [out, kernel, in], so that one output
 // row is a dot product with three consecutive time-major input rows.
@@ -34,28 +37,38 @@ std::vector<float> kernelMajor(const std::vector<float>& weight, int out, int in
 
 } // namespace
 
-AudioEncoderStage::AudioEncoderStage(const AudioEncoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool)
+AudioEncoderStage::AudioEncoderStage(
+    const AudioEncoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool, MatrixPrecision precision)
     : parameters_(p)
     , pool_(pool)
+    , precision_(precision == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : precision)
 {
     using detail::weight;
     const int d = p.dModel;
-    conv1Weight_ = kernelMajor(weight(file, "conv1.weight", { d, p.nMels, 3 }), d, p.nMels);
+    const auto dd = static_cast<std::size_t>(d);
+    const auto mels = static_cast<std::size_t>(p.nMels);
+    const auto ffnDim = static_cast<std::size_t>(p.ffnDim);
+    const auto matrix = [&](const std::vector<float>& w, std::size_t rows, std::size_t columns) {
+        return PackedMatrix(precision_, rows, columns, w.data(), columns);
+    };
+    conv1Weight_ = matrix(kernelMajor(weight(file, "conv1.weight", { d, p.nMels, 3 }), d, p.nMels), dd, 3 * mels);
     conv1Bias_ = weight(file, "conv1.bias", { d });
-    conv2Weight_ = kernelMajor(weight(file, "conv2.weight", { d, d, 3 }), d, d);
+    conv2Weight_ = matrix(kernelMajor(weight(file, "conv2.weight", { d, d, 3 }), d, d), dd, 3 * dd);
     conv2Bias_ = weight(file, "conv2.bias", { d });
     positions_ = weight(file, "embed_positions.weight", { p.positions, d });
     for (int i = 0; i < p.layers; ++i) {
         const std::string prefix = "layers." + std::to_string(i) + ".";
         Layer layer;
-        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, layer.qkvWeight, layer.qkvBias);
-        layer.outWeight = weight(file, prefix + "self_attn.out_proj.weight", { d, d });
+        std::vector<float> qkv;
+        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, qkv, layer.qkvBias);
+        layer.qkvWeight = matrix(qkv, 3 * dd, dd);
+        layer.outWeight = matrix(weight(file, prefix + "self_attn.out_proj.weight", { d, d }), dd, dd);
         layer.outBias = weight(file, prefix + "self_attn.out_proj.bias", { d });
         layer.attnNormWeight = weight(file, prefix + "self_attn_layer_norm.weight", { d });
         layer.attnNormBias = weight(file, prefix + "self_attn_layer_norm.bias", { d });
-        layer.fc1Weight = weight(file, prefix + "fc1.weight", { p.ffnDim, d });
+        layer.fc1Weight = matrix(weight(file, prefix + "fc1.weight", { p.ffnDim, d }), ffnDim, dd);
         layer.fc1Bias = weight(file, prefix + "fc1.bias", { p.ffnDim });
-        layer.fc2Weight = weight(file, prefix + "fc2.weight", { d, p.ffnDim });
+        layer.fc2Weight = matrix(weight(file, prefix + "fc2.weight", { d, p.ffnDim }), dd, ffnDim);
         layer.fc2Bias = weight(file, prefix + "fc2.bias", { d });
         layer.mlpNormWeight = weight(file, prefix + "final_layer_norm.weight", { d });
         layer.mlpNormBias = weight(file, prefix + "final_layer_norm.bias", { d });
@@ -66,7 +79,6 @@ AudioEncoderStage::AudioEncoderStage(const AudioEncoderParameters& p, const Safe
 
     const auto positions = static_cast<std::size_t>(p.positions);
     const auto frames = 2 * positions;
-    const auto dd = static_cast<std::size_t>(d);
     melPadded_.assign((frames + 2) * static_cast<std::size_t>(p.nMels), 0.0f);
     conv1Padded_.assign((frames + 2) * dd, 0.0f);
     x_.resize(positions * dd);
@@ -74,7 +86,88 @@ AudioEncoderStage::AudioEncoderStage(const AudioEncoderParameters& p, const Safe
     qkv_.resize(positions * 3 * dd);
     attended_.resize(positions * dd);
     hidden_.resize(positions * static_cast<std::size_t>(p.ffnDim));
-    scores_.resize(static_cast<std::size_t>(pool.threadCount()) * kAttentionRowBlock * positions);
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    scores_.resize(threads * kAttentionRowBlock * positions);
+    if (precision_ == MatrixPrecision::bfloat16) {
+        const auto heads = static_cast<std::size_t>(p.heads);
+        const auto headDim = dd / heads;
+        const auto panelRows = PackedMatrix::kPanelRows;
+        qkvRounded_ = AlignedArray<std::uint16_t>(positions * 3 * dd);
+        keyPanels_ = AlignedArray<std::uint16_t>(heads * ((positions + panelRows - 1) / panelRows) * (headDim + 1) / 2 * 2 * panelRows);
+        valuePanels_ = AlignedArray<std::uint16_t>(heads * ((headDim + panelRows - 1) / panelRows) * (positions + 1) / 2 * 2 * panelRows);
+    }
+}
+
+void AudioEncoderStage::attentionBfloat16()
+{
+    const auto positions = static_cast<std::size_t>(parameters_.positions);
+    const auto d = static_cast<std::size_t>(parameters_.dModel);
+    const auto heads = static_cast<std::size_t>(parameters_.heads);
+    const auto headDim = d / heads;
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto headPairs = (headDim + 1) / 2;
+    const auto positionPairs = (positions + 1) / 2;
+    const auto keyPanelCount = (positions + panelRows - 1) / panelRows;
+    const auto valuePanelCount = (headDim + panelRows - 1) / panelRows;
+    const auto keyPanelSize = keyPanelCount * headPairs * 2 * panelRows;
+    const auto valuePanelSize = valuePanelCount * positionPairs * 2 * panelRows;
+    const auto stride = 3 * d;
+
+    pool_.parallelFor(positions, 64, [&](std::size_t begin, std::size_t end) {
+        kernels::convertToBfloat16(qkv_.data() + begin * stride, qkvRounded_.data() + begin * stride, (end - begin) * stride);
+    });
+    // Keys as a [positions x headDim] matrix, values transposed to [headDim x positions].
+    pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) {
+            kernels::packBfloat16Panels(positions, headDim, qkvRounded_.data() + d + h * headDim, stride, 1,
+                keyPanels_.data() + h * keyPanelSize);
+            kernels::packBfloat16Panels(headDim, positions, qkvRounded_.data() + 2 * d + h * headDim, 1, stride,
+                valuePanels_.data() + h * valuePanelSize);
+        }
+    });
+
+    const auto blocks = (positions + kBfloat16RowBlock - 1) / kBfloat16RowBlock;
+    const auto probabilityStride = 2 * positionPairs;
+    // Tasks are claimed one at a time (a thread slowed by other work takes fewer); each thread
+    // keeps its scores and probabilities in its own scratch, allocated on first use.
+    pool_.run(heads * blocks, [&](std::size_t task) {
+        thread_local std::vector<float> scoreScratch;
+        thread_local std::vector<std::uint16_t> probabilityScratch;
+        thread_local std::vector<float> sumScratch;
+        if (scoreScratch.size() < kBfloat16RowBlock * positions) {
+            scoreScratch.resize(kBfloat16RowBlock * positions);
+        }
+        if (probabilityScratch.size() < kBfloat16RowBlock * probabilityStride) {
+            probabilityScratch.resize(kBfloat16RowBlock * probabilityStride);
+        }
+        sumScratch.resize(kBfloat16RowBlock);
+        float* scores = scoreScratch.data();
+        std::uint16_t* probabilities = probabilityScratch.data();
+        float* sums = sumScratch.data();
+        const std::size_t head = task / blocks;
+        const std::size_t row = (task % blocks) * kBfloat16RowBlock;
+        const std::size_t rows = std::min(kBfloat16RowBlock, positions - row);
+        kernels::gemmBfloat16(rows, positions, headPairs, qkvRounded_.data() + row * stride + head * headDim, stride,
+            keyPanels_.data() + head * keyPanelSize, 0, keyPanelCount, scores, positions, false);
+        for (std::size_t r = 0; r < rows; ++r) {
+            float* line = scores + r * positions;
+            sums[r] = kernels::expShiftedInPlace(line, positions);
+            std::uint16_t* target = probabilities + r * probabilityStride;
+            kernels::convertToBfloat16(line, target, positions);
+            if (probabilityStride != positions) {
+                target[positions] = 0;
+            }
+        }
+        float* out = attended_.data() + row * d + head * headDim;
+        kernels::gemmBfloat16(rows, headDim, positionPairs, probabilities, probabilityStride,
+            valuePanels_.data() + head * valuePanelSize, 0, valuePanelCount, out, d, false);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float inverse = 1.0f / sums[r];
+            for (std::size_t c = 0; c < headDim; ++c) {
+                out[r * d + c] *= inverse;
+            }
+        }
+    });
 }
 
 void AudioEncoderStage::attention()
@@ -128,11 +221,17 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
     // Each convolution is three products, one per kernel tap k, accumulated: output row t
     // reads padded input row stride * t + k, and the tap's weights are columns
     // [k * in, (k + 1) * in) of the kernel-major weight matrix.
+    // In bfloat16 the three taps are one product: output row t reads 3 * in consecutive
+    // values of the padded input from row stride * t on, which matches the kernel-major weights.
     const auto convolution = [&](std::size_t rows, std::size_t in, std::size_t stride, const float* input,
-                                 const std::vector<float>& weight, const std::vector<float>& bias, float* output) {
+                                 const PackedMatrix& weight, const std::vector<float>& bias, float* output) {
+        if (weight.precision() != MatrixPrecision::float32) {
+            kernels::linear(pool_, rows, input, stride * in, weight, bias.data(), 0.0f, output, d, Activation::gelu);
+            return;
+        }
         for (std::size_t k = 0; k < 3; ++k) {
             const bool last = k == 2;
-            kernels::linear(pool_, rows, d, in, input + k * in, stride * in, weight.data() + k * in, 3 * in,
+            kernels::linear(pool_, rows, d, in, input + k * in, stride * in, weight.float32Data() + k * in, 3 * in,
                 last ? bias.data() : nullptr, k == 0 ? 0.0f : 1.0f, output, d, last ? Activation::gelu : Activation::none);
         }
     };
@@ -146,13 +245,17 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
 
     for (const auto& layer : layers_) {
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_.data(), d);
-        kernels::linear(pool_, positions, 3 * d, d, normed_.data(), d, layer.qkvWeight.data(), d, layer.qkvBias.data(), 0.0f, qkv_.data(), 3 * d);
-        attention();
-        kernels::linear(pool_, positions, d, d, attended_.data(), d, layer.outWeight.data(), d, layer.outBias.data(), 1.0f, x_.data(), d);
+        kernels::linear(pool_, positions, normed_.data(), d, layer.qkvWeight, layer.qkvBias.data(), 0.0f, qkv_.data(), 3 * d);
+        if (precision_ == MatrixPrecision::bfloat16) {
+            attentionBfloat16();
+        } else {
+            attention();
+        }
+        kernels::linear(pool_, positions, attended_.data(), d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_.data(), d);
-        kernels::linear(pool_, positions, ffn, d, normed_.data(), d, layer.fc1Weight.data(), d, layer.fc1Bias.data(), 0.0f,
-            hidden_.data(), ffn, Activation::gelu);
-        kernels::linear(pool_, positions, d, ffn, hidden_.data(), ffn, layer.fc2Weight.data(), ffn, layer.fc2Bias.data(), 1.0f, x_.data(), d);
+        kernels::linear(pool_, positions, normed_.data(), d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, hidden_.data(), ffn,
+            Activation::gelu);
+        kernels::linear(pool_, positions, hidden_.data(), ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data(), d);
     }
     kernels::layerNorm(pool_, positions, d, x_.data(), d, finalNormWeight_.data(), finalNormBias_.data(), normed_.data(), d);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/Stage.h"
 #include "Auralis/Runtime/StageManifest.h"
 
@@ -14,35 +15,46 @@ class ThreadPool;
 // sinusoidal position table, pre-LayerNorm transformer blocks and the final LayerNorm.
 // Activations are kept time-major ([positions, dModel]) so every projection is one row-major
 // matrix product; the output is transposed to [1, dModel, 1, positions] at the end.
+//
+// Every matrix product runs in `precision` (float32 or bfloat16). In bfloat16, attention
+// works on blocks of query rows whose scores stay in the core's L2 cache; the softmax writes
+// bfloat16 probabilities straight into the second product and divides its output rows by
+// the sums.
 class AudioEncoderStage final : public Stage {
 public:
-    AudioEncoderStage(const AudioEncoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool);
+    AudioEncoderStage(const AudioEncoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool,
+        MatrixPrecision precision = MatrixPrecision::float32);
+
+    MatrixPrecision precision() const noexcept { return precision_; }
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
 
 private:
     struct Layer {
-        std::vector<float> qkvWeight;
+        PackedMatrix qkvWeight;
         std::vector<float> qkvBias;
-        std::vector<float> outWeight;
+        PackedMatrix outWeight;
         std::vector<float> outBias;
         std::vector<float> attnNormWeight;
         std::vector<float> attnNormBias;
-        std::vector<float> fc1Weight;
+        PackedMatrix fc1Weight;
         std::vector<float> fc1Bias;
-        std::vector<float> fc2Weight;
+        PackedMatrix fc2Weight;
         std::vector<float> fc2Bias;
         std::vector<float> mlpNormWeight;
         std::vector<float> mlpNormBias;
     };
 
     void attention();
+    void attentionBfloat16();
 
     AudioEncoderParameters parameters_;
     ThreadPool& pool_;
-    std::vector<float> conv1Weight_;
+    MatrixPrecision precision_;
+    // Kernel-major convolution weights [out, kernel * in].
+    PackedMatrix conv1Weight_;
     std::vector<float> conv1Bias_;
-    std::vector<float> conv2Weight_;
+    PackedMatrix conv2Weight_;
     std::vector<float> conv2Bias_;
     std::vector<float> positions_;
     std::vector<Layer> layers_;
@@ -58,6 +70,11 @@ private:
     std::vector<float> attended_;
     std::vector<float> hidden_;
     std::vector<float> scores_;
+    // bfloat16 attention: the projections rounded, and each head's keys and values packed as
+    // panel matrices.
+    AlignedArray<std::uint16_t> qkvRounded_;
+    AlignedArray<std::uint16_t> keyPanels_;
+    AlignedArray<std::uint16_t> valuePanels_;
 };
 
 } // namespace auralis::runtime

@@ -6,8 +6,11 @@
 
 namespace auralis::runtime {
 
-// Where a model may run. Every choice runs on the CPU on this platform; the choice is kept so
-// callers and descriptions can state their intent.
+// Where a model may run. Every choice runs on the CPU on this platform, and the choice picks
+// the arithmetic: cpuOnly is the float32 reference path; cpuAndGPU, all and
+// cpuAndNeuralEngine are the fastest path the processor has (bfloat16 matrix products with
+// AVX512_BF16, and 8-bit decoder weights with AVX512_VNNI where the model asks for them).
+// See ModelConfiguration.
 enum class ComputeUnits {
     cpuOnly,
     cpuAndGPU,

@@ -1,5 +1,6 @@
 #include "Auralis/Runtime/Kernels.h"
 
+#include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/ThreadPool.h"
 
 #include <cblas.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace auralis::runtime::kernels {
 
@@ -106,6 +108,31 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void softmaxInPlace
     }
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) float expShiftedInPlace(float* values, std::size_t count)
+{
+    float maximum = -INFINITY;
+    for (std::size_t i = 0; i < count; ++i) {
+        maximum = std::max(maximum, values[i]);
+    }
+    float partial[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            values[i + j] = expApprox(values[i + j] - maximum);
+            partial[j] += values[i + j];
+        }
+    }
+    float sum = 0;
+    for (; i < count; ++i) {
+        values[i] = expApprox(values[i] - maximum);
+        sum += values[i];
+    }
+    for (float p : partial) {
+        sum += p;
+    }
+    return sum;
+}
+
 __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* a, const float* b, std::size_t count)
 {
     // Eight partial sums let the compiler vectorise without reassociating a single sum.
@@ -189,6 +216,74 @@ void linear(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const
             c + begin, static_cast<int>(ldc));
         addBiasAndActivate(c, ldc, m, begin, end, bias, activation);
     });
+}
+
+void linear(ThreadPool& pool, std::size_t m, const float* a, std::size_t lda, const PackedMatrix& w, const float* bias,
+    float beta, float* c, std::size_t ldc, Activation activation)
+{
+    const std::size_t n = w.rows();
+    const std::size_t k = w.columns();
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    const bool accumulate = beta != 0.0f;
+    const std::size_t panelRows = PackedMatrix::kPanelRows;
+    // Rounded inputs, kept per thread so that steady-state products allocate nothing.
+    thread_local std::vector<std::uint16_t> rowsBfloat16;
+    thread_local std::vector<std::uint8_t> rowInt8;
+    switch (w.precision()) {
+    case MatrixPrecision::float32:
+        linear(pool, m, n, k, a, lda, w.float32Data(), k, bias, beta, c, ldc, activation);
+        return;
+    case MatrixPrecision::bfloat16: {
+        const std::size_t pairs = (k + 1) / 2;
+        const std::size_t stride = 2 * pairs;
+        const auto round = [&](std::vector<std::uint16_t>& target, std::size_t begin, std::size_t end) {
+            if (target.size() < (end - begin) * stride) {
+                target.assign((end - begin) * stride, 0);
+            }
+            for (std::size_t r = begin; r < end; ++r) {
+                std::uint16_t* row = target.data() + (r - begin) * stride;
+                convertToBfloat16(a + r * lda, row, k);
+                if (stride != k) {
+                    row[k] = 0;
+                }
+            }
+        };
+        if (m < 16 * threads) {
+            round(rowsBfloat16, 0, m);
+            const std::uint16_t* rounded = rowsBfloat16.data();
+            // Chunks of panels, about eight per thread, claimed by whichever thread is free.
+            pool.parallelForChunks(w.panels(), std::max<std::size_t>(1, w.panels() / (8 * threads)), [&](std::size_t begin, std::size_t end) {
+                gemmBfloat16(m, n, pairs, rounded, stride, w.bfloat16Data(), begin, end, c, ldc, accumulate);
+                addBiasAndActivate(c, ldc, m, begin * panelRows, std::min(n, end * panelRows), bias, activation);
+            });
+            return;
+        }
+        // Chunks of 96 rows: each reuses every panel of W 96 times.
+        pool.parallelForChunks(m, 96, [&](std::size_t begin, std::size_t end) {
+            thread_local std::vector<std::uint16_t> part;
+            round(part, begin, end);
+            gemmBfloat16(end - begin, n, pairs, part.data(), stride, w.bfloat16Data(), 0, w.panels(), c + begin * ldc, ldc, accumulate);
+            addBiasAndActivate(c + begin * ldc, ldc, end - begin, 0, n, bias, activation);
+        });
+        return;
+    }
+    case MatrixPrecision::int8: {
+        const std::size_t quads = (k + 3) / 4;
+        if (rowInt8.size() < 4 * quads) {
+            rowInt8.assign(4 * quads, 128);
+        }
+        for (std::size_t r = 0; r < m; ++r) {
+            const float scale = quantizeForInt8(a + r * lda, k, rowInt8.data());
+            const std::uint8_t* rounded = rowInt8.data();
+            float* out = c + r * ldc;
+            pool.parallelForChunks(w.panels(), std::max<std::size_t>(1, w.panels() / (8 * threads)), [&](std::size_t begin, std::size_t end) {
+                gemvInt8(n, quads, rounded, scale, w.int8Data(), w.rowScales(), w.rowSums(), begin, end, out, accumulate);
+                addBiasAndActivate(out, ldc, 1, begin * panelRows, std::min(n, end * panelRows), bias, activation);
+            });
+        }
+        return;
+    }
+    }
 }
 
 } // namespace auralis::runtime::kernels

@@ -5,6 +5,7 @@
 
 namespace auralis::runtime {
 
+class PackedMatrix;
 class ThreadPool;
 
 namespace kernels {
@@ -25,6 +26,12 @@ void linear(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const
     const float* w, std::size_t ldw, const float* bias, float beta, float* c, std::size_t ldc,
     Activation activation = Activation::none);
 
+// The same product with W held by a PackedMatrix, computed in its precision: float32 as
+// above; bfloat16 with A rounded to bfloat16 and float sums; int8 with each row of A rounded
+// to 8 bits. `beta` is 0 or 1. Many rows are split over threads by rows, few by panels of W.
+void linear(ThreadPool& pool, std::size_t m, const float* a, std::size_t lda, const PackedMatrix& w, const float* bias,
+    float beta, float* c, std::size_t ldc, Activation activation = Activation::none);
+
 // Row-wise LayerNorm with eps 1e-5 over `width` values, biased variance.
 void layerNorm(ThreadPool& pool, std::size_t rows, std::size_t width, const float* input, std::size_t ldIn,
     const float* gamma, const float* beta, float* output, std::size_t ldOut);
@@ -36,6 +43,9 @@ float gelu(float x);
 
 // Softmax over `count` values in place; returns nothing, leaves probabilities summing to 1.
 void softmaxInPlace(float* values, std::size_t count);
+
+// values[i] = exp(values[i] - max(values)); returns their sum (a softmax left unnormalised).
+float expShiftedInPlace(float* values, std::size_t count);
 
 // y[i] = exp(x[i]) for a vector, accurate to a few float ulps.
 void expInPlace(float* values, std::size_t count);

@@ -49,6 +49,15 @@ void requireDescription(const StageManifest& manifest, const ModelDescription& e
 
 } // namespace
 
+MatrixPrecision matrixPrecision(const ModelConfiguration& configuration, bool eightBitRequested, const CpuFeatures& features)
+{
+    if (configuration.computeUnits == ComputeUnits::cpuOnly) {
+        return MatrixPrecision::float32;
+    }
+    const bool eightBit = configuration.eightBitDecoder.value_or(eightBitRequested);
+    return supportedPrecision(eightBit ? MatrixPrecision::int8 : MatrixPrecision::bfloat16, features);
+}
+
 std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const ModelConfiguration& configuration)
 {
     std::error_code error;
@@ -80,12 +89,16 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
         const auto parameters = audioEncoderParameters(model->manifest_.parameters, source);
         requireDescription(model->manifest_, describeStage(parameters), source);
         const auto weights = SafeTensorsFile::open(weightsPath);
-        model->stage_ = std::make_unique<AudioEncoderStage>(parameters, weights, *model->pool_);
+        ModelConfiguration encoderConfiguration = configuration;
+        encoderConfiguration.eightBitDecoder = false;
+        model->precision_ = matrixPrecision(encoderConfiguration, false);
+        model->stage_ = std::make_unique<AudioEncoderStage>(parameters, weights, *model->pool_, model->precision_);
     } else if (stage == kTextDecoderStage) {
         const auto parameters = textDecoderParameters(model->manifest_.parameters, source);
         requireDescription(model->manifest_, describeStage(parameters), source);
         const auto weights = SafeTensorsFile::open(weightsPath);
-        model->stage_ = std::make_unique<TextDecoderStage>(parameters, weights, *model->pool_);
+        model->precision_ = matrixPrecision(configuration, parameters.eightBitWeights);
+        model->stage_ = std::make_unique<TextDecoderStage>(parameters, weights, *model->pool_, model->precision_);
     } else {
         loadFailure(source + ": unknown stage \"" + stage + "\"");
     }

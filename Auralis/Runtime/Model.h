@@ -3,12 +3,14 @@
 #include "Auralis/Runtime/ComputeUnits.h"
 #include "Auralis/Runtime/FeatureProvider.h"
 #include "Auralis/Runtime/ModelDescription.h"
+#include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/StageManifest.h"
 
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace auralis::runtime {
@@ -16,12 +18,24 @@ namespace auralis::runtime {
 class Stage;
 class ThreadPool;
 
+// Every choice of compute units runs on the CPU here; the choice picks the arithmetic of the
+// matrix products:
+//  - cpuOnly: the float32 reference path;
+//  - cpuAndGPU, cpuAndNeuralEngine, all: the fastest path the processor has: bfloat16 with
+//    AVX512_BF16 (float32 without it); a text decoder asked for 8-bit weights (at import or
+//    here) uses them with AVX512_VNNI (bfloat16 or float32 without it).
 struct ModelConfiguration {
-    // Where the model may run; every choice runs on the CPU here.
     ComputeUnits computeUnits = ComputeUnits::all;
     // Threads a prediction uses, the calling thread included; 0 means one per hardware thread.
     int threadCount = 0;
+    // 8-bit decoder weights on the fast path; unset follows the model folder's choice.
+    std::optional<bool> eightBitDecoder = std::nullopt;
 };
+
+// The precision a stage's matrix products use under `configuration`, on a processor with
+// `features`; `eightBitRequested` is the model folder's own choice.
+MatrixPrecision matrixPrecision(const ModelConfiguration& configuration, bool eightBitRequested,
+    const CpuFeatures& features = cpuFeatures());
 
 // One loaded stage of a model folder (a "*.mlmodelc" directory holding model.json and
 // weights.safetensors). Loading reads and converts every weight once; predictions then only
@@ -42,6 +56,8 @@ public:
     const StageManifest& manifest() const noexcept { return manifest_; }
     const ModelConfiguration& configuration() const noexcept { return configuration_; }
     const std::filesystem::path& url() const noexcept { return directory_; }
+    // The precision of the stage's matrix products (float32 for the mel stage).
+    MatrixPrecision precision() const noexcept { return precision_; }
 
     // Runs the model on the named inputs and returns the named outputs. Inputs are read in
     // place. Throws ModelError::predictionFailed when an input is missing or does not match its
@@ -58,6 +74,7 @@ private:
 
     std::filesystem::path directory_;
     ModelConfiguration configuration_;
+    MatrixPrecision precision_ = MatrixPrecision::float32;
     StageManifest manifest_;
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Stage> stage_;

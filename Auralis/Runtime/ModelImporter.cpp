@@ -320,6 +320,7 @@ ImportSummary importCheckpoint(const fs::path& checkpointDirectory, const fs::pa
     decoder.vocabSize = vocab;
     decoder.maxTargetPositions = targetPositions;
     decoder.kvCacheLength = std::max(1, std::min(options.kvCacheLength, targetPositions));
+    decoder.eightBitWeights = options.eightBitDecoder;
     decoder.encoderPositions = sourcePositions;
     decoder.alignmentHeads = alignmentHeads;
     StageWeights decoderWeights(checkpoint, root + "decoder.");

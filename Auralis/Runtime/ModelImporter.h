@@ -9,6 +9,8 @@ namespace auralis::runtime {
 struct ImportOptions {
     // Slots of the decoder's self-attention cache (capped at the checkpoint's target positions).
     int kvCacheLength = 224;
+    // Marks the decoder for 8-bit weights on the fast path (the weights file stays as given).
+    bool eightBitDecoder = false;
 };
 
 struct ImportSummary {

@@ -225,6 +225,12 @@ TextDecoderParameters textDecoderParameters(const nlohmann::json& json, const st
         }
         p.alignmentHeads.emplace_back(static_cast<int>(layer), static_cast<int>(head));
     }
+    if (json.contains("eightBitWeights")) {
+        if (!json["eightBitWeights"].is_boolean()) {
+            fail(source, "parameter \"eightBitWeights\" is not true or false");
+        }
+        p.eightBitWeights = json["eightBitWeights"].get<bool>();
+    }
     return p;
 }
 
@@ -248,7 +254,8 @@ nlohmann::json toJson(const TextDecoderParameters& p)
     }
     return { { "dModel", p.dModel }, { "layers", p.layers }, { "heads", p.heads }, { "ffnDim", p.ffnDim },
         { "vocabSize", p.vocabSize }, { "maxTargetPositions", p.maxTargetPositions },
-        { "kvCacheLength", p.kvCacheLength }, { "encoderPositions", p.encoderPositions }, { "alignmentHeads", heads } };
+        { "kvCacheLength", p.kvCacheLength }, { "encoderPositions", p.encoderPositions }, { "alignmentHeads", heads },
+        { "eightBitWeights", p.eightBitWeights } };
 }
 
 ModelDescription describeStage(const MelSpectrogramParameters& p)

@@ -59,6 +59,9 @@ struct TextDecoderParameters {
     int encoderPositions = 1500;
     // [decoder layer, head] pairs whose cross-attention weights form "alignment_heads_weights".
     std::vector<std::pair<int, int>> alignmentHeads;
+    // Asks for 8-bit weights in the step's matrix products where the fast path runs (an
+    // import choice; a load may override it). Absent from older manifests: false.
+    bool eightBitWeights = false;
 
     bool operator==(const TextDecoderParameters&) const = default;
 };

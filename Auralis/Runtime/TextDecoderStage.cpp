@@ -37,46 +37,60 @@ enum Output : std::size_t {
 
 } // namespace
 
-TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool)
+TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool, MatrixPrecision precision)
     : parameters_(p)
     , pool_(pool)
+    , precision_(precision)
+    , bfloat16Cross_(precision != MatrixPrecision::float32)
 {
     using detail::weight;
     const int d = p.dModel;
+    const auto dd = static_cast<std::size_t>(d);
+    const auto ffnDim = static_cast<std::size_t>(p.ffnDim);
+    // The keys and values of the encoder output are a product of 1500 rows, computed once per
+    // window: 8-bit weights would only cost accuracy there.
+    const MatrixPrecision crossPrecision = precision == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : precision;
+    const auto matrix = [&](const std::vector<float>& w, std::size_t rows, std::size_t columns, MatrixPrecision as) {
+        return PackedMatrix(as, rows, columns, w.data(), columns);
+    };
     tokenEmbedding_ = weight(file, "embed_tokens.weight", { p.vocabSize, d });
+    if (precision != MatrixPrecision::float32) {
+        logitsWeight_ = matrix(tokenEmbedding_, static_cast<std::size_t>(p.vocabSize), dd, precision);
+    }
     positionEmbedding_ = weight(file, "embed_positions.weight", { p.maxTargetPositions, d });
     const float scale = 1.0f / std::sqrt(static_cast<float>(d / p.heads));
     for (int i = 0; i < p.layers; ++i) {
         const std::string prefix = "layers." + std::to_string(i) + ".";
         Layer layer;
-        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, layer.selfQkvWeight, layer.selfQkvBias);
-        layer.selfOutWeight = weight(file, prefix + "self_attn.out_proj.weight", { d, d });
+        std::vector<float> qkv;
+        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, qkv, layer.selfQkvBias);
+        layer.selfQkvWeight = matrix(qkv, 3 * dd, dd, precision);
+        layer.selfOutWeight = matrix(weight(file, prefix + "self_attn.out_proj.weight", { d, d }), dd, dd, precision);
         layer.selfOutBias = weight(file, prefix + "self_attn.out_proj.bias", { d });
         layer.selfNormWeight = weight(file, prefix + "self_attn_layer_norm.weight", { d });
         layer.selfNormBias = weight(file, prefix + "self_attn_layer_norm.bias", { d });
-        layer.crossQueryWeight = weight(file, prefix + "encoder_attn.q_proj.weight", { d, d });
+        auto crossQuery = weight(file, prefix + "encoder_attn.q_proj.weight", { d, d });
         layer.crossQueryBias = weight(file, prefix + "encoder_attn.q_proj.bias", { d });
-        for (auto& w : layer.crossQueryWeight) {
+        for (auto& w : crossQuery) {
             w *= scale;
         }
         for (auto& b : layer.crossQueryBias) {
             b *= scale;
         }
-        layer.crossKeyWeight = weight(file, prefix + "encoder_attn.k_proj.weight", { d, d });
-        layer.crossValueWeight = weight(file, prefix + "encoder_attn.v_proj.weight", { d, d });
+        layer.crossQueryWeight = matrix(crossQuery, dd, dd, precision);
+        layer.crossKeyWeight = matrix(weight(file, prefix + "encoder_attn.k_proj.weight", { d, d }), dd, dd, crossPrecision);
+        layer.crossValueWeight = matrix(weight(file, prefix + "encoder_attn.v_proj.weight", { d, d }), dd, dd, crossPrecision);
         layer.crossValueBias = weight(file, prefix + "encoder_attn.v_proj.bias", { d });
-        layer.crossOutWeight = weight(file, prefix + "encoder_attn.out_proj.weight", { d, d });
+        layer.crossOutWeight = matrix(weight(file, prefix + "encoder_attn.out_proj.weight", { d, d }), dd, dd, precision);
         layer.crossOutBias = weight(file, prefix + "encoder_attn.out_proj.bias", { d });
         layer.crossNormWeight = weight(file, prefix + "encoder_attn_layer_norm.weight", { d });
         layer.crossNormBias = weight(file, prefix + "encoder_attn_layer_norm.bias", { d });
-        layer.fc1Weight = weight(file, prefix + "fc1.weight", { p.ffnDim, d });
+        layer.fc1Weight = matrix(weight(file, prefix + "fc1.weight", { p.ffnDim, d }), ffnDim, dd, precision);
         layer.fc1Bias = weight(file, prefix + "fc1.bias", { p.ffnDim });
-        layer.fc2Weight = weight(file, prefix + "fc2.weight", { d, p.ffnDim });
+        layer.fc2Weight = matrix(weight(file, prefix + "fc2.weight", { d, p.ffnDim }), dd, ffnDim, precision);
         layer.fc2Bias = weight(file, prefix + "fc2.bias", { d });
         layer.mlpNormWeight = weight(file, prefix + "final_layer_norm.weight", { d });
         layer.mlpNormBias = weight(file, prefix + "final_layer_norm.bias", { d });
-        layer.crossKeys.resize(static_cast<std::size_t>(p.encoderPositions) * d);
-        layer.crossValues.resize(static_cast<std::size_t>(p.encoderPositions) * d);
         layers_.push_back(std::move(layer));
     }
     finalNormWeight_ = weight(file, "layer_norm.weight", { d });
@@ -86,10 +100,27 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
         isAlignmentHead_[static_cast<std::size_t>(layer) * p.heads + head] = true;
     }
 
-    const auto dd = static_cast<std::size_t>(d);
     const auto positions = static_cast<std::size_t>(p.encoderPositions);
     const auto slots = static_cast<std::size_t>(p.kvCacheLength);
     const auto heads = static_cast<std::size_t>(p.heads);
+    const auto headDim = dd / heads;
+    const auto panelRows = PackedMatrix::kPanelRows;
+    for (auto& layer : layers_) {
+        if (bfloat16Cross_) {
+            layer.crossKeyPanels = AlignedArray<std::uint16_t>(
+                heads * ((positions + panelRows - 1) / panelRows) * ((headDim + 1) / 2) * 2 * panelRows);
+            layer.crossValuePanels = AlignedArray<std::uint16_t>(
+                heads * ((headDim + panelRows - 1) / panelRows) * ((positions + 1) / 2) * 2 * panelRows);
+        } else {
+            layer.crossKeys.resize(positions * dd);
+            layer.crossValues.resize(positions * dd);
+        }
+    }
+    if (bfloat16Cross_) {
+        projectionRounded_ = AlignedArray<std::uint16_t>(positions * dd);
+        queryRounded_ = AlignedArray<std::uint16_t>(heads * ((headDim + 1) / 2) * 2);
+        crossProbabilities_ = AlignedArray<std::uint16_t>(heads * ((positions + 1) / 2) * 2);
+    }
     lastEncoderOutput_.resize(positions * dd * sizeof(float));
     encoderTimeMajor_.resize(positions * dd);
     projection_.resize(positions * dd);
@@ -107,6 +138,9 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     alignment_.resize(positions);
     updateSlots_.reserve(slots);
     padding_.resize(slots);
+    openRuns_.reserve(slots);
+    updatePositions_.reserve(slots);
+    openPadding_.resize(slots + 1);
 }
 
 void TextDecoderStage::updateCrossAttentionCache(const MultiArray& encoderOutput)
@@ -130,25 +164,72 @@ void TextDecoderStage::updateCrossAttentionCache(const MultiArray& encoderOutput
             }
         }
     });
-    const auto toHeadMajor = [&](std::vector<float>& target) {
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto keyPanelSize = ((positions + panelRows - 1) / panelRows) * ((headDim + 1) / 2) * 2 * panelRows;
+    const auto valuePanelSize = ((headDim + panelRows - 1) / panelRows) * ((positions + 1) / 2) * 2 * panelRows;
+    const auto store = [&](std::vector<float>& target, AlignedArray<std::uint16_t>& panels, bool transposed) {
+        if (bfloat16Cross_) {
+            pool_.parallelFor(positions, 64, [&](std::size_t begin, std::size_t end) {
+                kernels::convertToBfloat16(projection_.data() + begin * d, projectionRounded_.data() + begin * d, (end - begin) * d);
+            });
+        }
         pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t h = begin; h < end; ++h) {
-                for (std::size_t t = 0; t < positions; ++t) {
-                    std::memcpy(target.data() + (h * positions + t) * headDim, projection_.data() + t * d + h * headDim,
-                        headDim * sizeof(float));
+                if (!bfloat16Cross_) {
+                    for (std::size_t t = 0; t < positions; ++t) {
+                        std::memcpy(target.data() + (h * positions + t) * headDim, projection_.data() + t * d + h * headDim,
+                            headDim * sizeof(float));
+                    }
+                } else if (!transposed) {
+                    kernels::packBfloat16Panels(positions, headDim, projectionRounded_.data() + h * headDim, d, 1,
+                        panels.data() + h * keyPanelSize);
+                } else {
+                    kernels::packBfloat16Panels(headDim, positions, projectionRounded_.data() + h * headDim, 1, d,
+                        panels.data() + h * valuePanelSize);
                 }
             }
         });
     };
     for (auto& layer : layers_) {
-        kernels::linear(pool_, positions, d, d, encoderTimeMajor_.data(), d, layer.crossKeyWeight.data(), d, nullptr, 0.0f,
+        kernels::linear(pool_, positions, encoderTimeMajor_.data(), d, layer.crossKeyWeight, nullptr, 0.0f, projection_.data(), d);
+        store(layer.crossKeys, layer.crossKeyPanels, false);
+        kernels::linear(pool_, positions, encoderTimeMajor_.data(), d, layer.crossValueWeight, layer.crossValueBias.data(), 0.0f,
             projection_.data(), d);
-        toHeadMajor(layer.crossKeys);
-        kernels::linear(pool_, positions, d, d, encoderTimeMajor_.data(), d, layer.crossValueWeight.data(), d,
-            layer.crossValueBias.data(), 0.0f, projection_.data(), d);
-        toHeadMajor(layer.crossValues);
+        store(layer.crossValues, layer.crossValuePanels, true);
     }
     crossCacheValid_ = true;
+}
+
+void TextDecoderStage::findOpenSlots(std::span<const std::int32_t> updateMask)
+{
+    const auto slots = static_cast<std::size_t>(parameters_.kvCacheLength);
+    updateSlots_.clear();
+    for (std::size_t s = 0; s < slots; ++s) {
+        if (updateMask[s] != 0) {
+            updateSlots_.push_back(s);
+            padding_[s] = 0.0f;
+        }
+    }
+    // A slot masked with -10000 (or less) gets a weight that rounds to zero next to the
+    // token's own, so it is left out rather than read and converted.
+    openRuns_.clear();
+    updatePositions_.clear();
+    openSlots_ = 0;
+    for (std::size_t s = 0; s < slots; ++s) {
+        const bool update = updateMask[s] != 0;
+        if (!update && !(padding_[s] > -10000.0f)) {
+            continue;
+        }
+        if (!openRuns_.empty() && openRuns_.back().second == s) {
+            openRuns_.back().second = s + 1;
+        } else {
+            openRuns_.emplace_back(s, s + 1);
+        }
+        if (update) {
+            updatePositions_.push_back(openSlots_);
+        }
+        openPadding_[openSlots_++] = padding_[s];
+    }
 }
 
 void TextDecoderStage::selfAttention(std::size_t layer, const MultiArray& keyCacheArray, const MultiArray& valueCacheArray)
@@ -158,42 +239,42 @@ void TextDecoderStage::selfAttention(std::size_t layer, const MultiArray& keyCac
     const auto headDim = d / heads;
     const auto slots = static_cast<std::size_t>(parameters_.kvCacheLength);
     const bool extraSlot = updateSlots_.empty();
-    const std::size_t keys = slots + (extraSlot ? 1 : 0);
+    const std::size_t keys = openSlots_ + (extraSlot ? 1 : 0);
     const std::uint16_t* keyCache = keyCacheArray.float16Bits().data();
     const std::uint16_t* valueCache = valueCacheArray.float16Bits().data();
     const float* query = qkv_.data();
     const float* ownKey = qkv_.data() + d;
     const float* ownValue = qkv_.data() + 2 * d;
 
+    // One channel of the open slots, in run order, with the token's own value in its place.
+    const auto gather = [&](const std::uint16_t* cache, std::size_t channel, float own, float* row) {
+        std::size_t offset = 0;
+        for (const auto& [begin, end] : openRuns_) {
+            convertHalfToFloat(cache + channel * slots + begin, row + offset, end - begin);
+            offset += end - begin;
+        }
+        for (const auto position : updatePositions_) {
+            row[position] = own;
+        }
+        if (extraSlot) {
+            row[offset] = own;
+        }
+    };
     pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t h = begin; h < end; ++h) {
             float* scores = selfScores_.data() + h * (slots + 1);
             float* row = selfRows_.data() + h * (slots + 1);
             std::fill(scores, scores + keys, 0.0f);
             for (std::size_t c = 0; c < headDim; ++c) {
-                const std::size_t channel = layer * d + h * headDim + c;
-                convertHalfToFloat(keyCache + channel * slots, row, slots);
-                for (const auto slot : updateSlots_) {
-                    row[slot] = ownKey[h * headDim + c];
-                }
-                if (extraSlot) {
-                    row[slots] = ownKey[h * headDim + c];
-                }
+                gather(keyCache, layer * d + h * headDim + c, ownKey[h * headDim + c], row);
                 kernels::axpy(query[h * headDim + c], row, scores, keys);
             }
-            for (std::size_t s = 0; s < slots; ++s) {
-                scores[s] += padding_[s];
+            for (std::size_t s = 0; s < openSlots_; ++s) {
+                scores[s] += openPadding_[s];
             }
             kernels::softmaxInPlace(scores, keys);
             for (std::size_t c = 0; c < headDim; ++c) {
-                const std::size_t channel = layer * d + h * headDim + c;
-                convertHalfToFloat(valueCache + channel * slots, row, slots);
-                for (const auto slot : updateSlots_) {
-                    row[slot] = ownValue[h * headDim + c];
-                }
-                if (extraSlot) {
-                    row[slots] = ownValue[h * headDim + c];
-                }
+                gather(valueCache, layer * d + h * headDim + c, ownValue[h * headDim + c], row);
                 attended_[h * headDim + c] = kernels::dot(scores, row, keys);
             }
         }
@@ -228,6 +309,41 @@ void TextDecoderStage::crossAttention(std::size_t layerIndex)
     }
 }
 
+void TextDecoderStage::crossAttentionBfloat16(std::size_t layerIndex)
+{
+    const auto& layer = layers_[layerIndex];
+    const auto d = static_cast<std::size_t>(parameters_.dModel);
+    const auto heads = static_cast<std::size_t>(parameters_.heads);
+    const auto headDim = d / heads;
+    const auto positions = static_cast<std::size_t>(parameters_.encoderPositions);
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto headPairs = (headDim + 1) / 2;
+    const auto positionPairs = (positions + 1) / 2;
+    const auto keyPanelCount = (positions + panelRows - 1) / panelRows;
+    const auto valuePanelCount = (headDim + panelRows - 1) / panelRows;
+    const auto keyPanelSize = keyPanelCount * headPairs * 2 * panelRows;
+    const auto valuePanelSize = valuePanelCount * positionPairs * 2 * panelRows;
+    pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) {
+            float* scores = crossScores_.data() + h * positions;
+            std::uint16_t* query = queryRounded_.data() + h * 2 * headPairs;
+            std::uint16_t* probabilities = crossProbabilities_.data() + h * 2 * positionPairs;
+            kernels::convertToBfloat16(query_.data() + h * headDim, query, headDim);
+            kernels::gemmBfloat16(1, positions, headPairs, query, 2 * headPairs, layer.crossKeyPanels.data() + h * keyPanelSize, 0,
+                keyPanelCount, scores, positions, false);
+            kernels::softmaxInPlace(scores, positions);
+            kernels::convertToBfloat16(scores, probabilities, positions);
+            kernels::gemmBfloat16(1, headDim, positionPairs, probabilities, 2 * positionPairs,
+                layer.crossValuePanels.data() + h * valuePanelSize, 0, valuePanelCount, attended_.data() + h * headDim, headDim, false);
+        }
+    });
+    for (std::size_t h = 0; h < heads; ++h) {
+        if (isAlignmentHead_[layerIndex * heads + h]) {
+            kernels::axpy(1.0f, crossScores_.data() + h * positions, alignment_.data(), positions);
+        }
+    }
+}
+
 void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs)
 {
     const auto d = static_cast<std::size_t>(parameters_.dModel);
@@ -243,17 +359,8 @@ void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<Mul
     if (position < 0 || position >= parameters_.maxTargetPositions) {
         rejected("cache_length is " + std::to_string(position) + ", outside 0 to " + std::to_string(parameters_.maxTargetPositions - 1));
     }
-    updateSlots_.clear();
-    const auto updateMask = inputs[kvCacheUpdateMask].int32Values();
-    for (std::size_t s = 0; s < slots; ++s) {
-        if (updateMask[s] != 0) {
-            updateSlots_.push_back(s);
-        }
-    }
     convertHalfToFloat(inputs[decoderKeyPaddingMask].float16Bits().data(), padding_.data(), slots);
-    for (const auto slot : updateSlots_) {
-        padding_[slot] = 0.0f;
-    }
+    findOpenSlots(inputs[kvCacheUpdateMask].int32Values());
     updateCrossAttentionCache(inputs[encoderOutputEmbeds]);
 
     const float* embedding = tokenEmbedding_.data() + static_cast<std::size_t>(token) * d;
@@ -268,29 +375,32 @@ void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<Mul
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const auto& layer = layers_[l];
         kernels::layerNormRow(d, x_.data(), layer.selfNormWeight.data(), layer.selfNormBias.data(), normed_.data());
-        kernels::linear(pool_, 1, 3 * d, d, normed_.data(), d, layer.selfQkvWeight.data(), d, layer.selfQkvBias.data(), 0.0f,
-            qkv_.data(), 3 * d);
+        kernels::linear(pool_, 1, normed_.data(), d, layer.selfQkvWeight, layer.selfQkvBias.data(), 0.0f, qkv_.data(), 3 * d);
         convertFloatToHalf(qkv_.data() + d, keyUpdates.data() + l * d, d);
         convertFloatToHalf(qkv_.data() + 2 * d, valueUpdates.data() + l * d, d);
         selfAttention(l, inputs[keyCache], inputs[valueCache]);
-        kernels::linear(pool_, 1, d, d, attended_.data(), d, layer.selfOutWeight.data(), d, layer.selfOutBias.data(), 1.0f,
-            x_.data(), d);
+        kernels::linear(pool_, 1, attended_.data(), d, layer.selfOutWeight, layer.selfOutBias.data(), 1.0f, x_.data(), d);
 
         kernels::layerNormRow(d, x_.data(), layer.crossNormWeight.data(), layer.crossNormBias.data(), normed_.data());
-        kernels::linear(pool_, 1, d, d, normed_.data(), d, layer.crossQueryWeight.data(), d, layer.crossQueryBias.data(), 0.0f,
-            query_.data(), d);
-        crossAttention(l);
-        kernels::linear(pool_, 1, d, d, attended_.data(), d, layer.crossOutWeight.data(), d, layer.crossOutBias.data(), 1.0f,
-            x_.data(), d);
+        kernels::linear(pool_, 1, normed_.data(), d, layer.crossQueryWeight, layer.crossQueryBias.data(), 0.0f, query_.data(), d);
+        if (bfloat16Cross_) {
+            crossAttentionBfloat16(l);
+        } else {
+            crossAttention(l);
+        }
+        kernels::linear(pool_, 1, attended_.data(), d, layer.crossOutWeight, layer.crossOutBias.data(), 1.0f, x_.data(), d);
 
         kernels::layerNormRow(d, x_.data(), layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_.data());
-        kernels::linear(pool_, 1, ffn, d, normed_.data(), d, layer.fc1Weight.data(), d, layer.fc1Bias.data(), 0.0f,
-            hidden_.data(), ffn, kernels::Activation::gelu);
-        kernels::linear(pool_, 1, d, ffn, hidden_.data(), ffn, layer.fc2Weight.data(), ffn, layer.fc2Bias.data(), 1.0f,
-            x_.data(), d);
+        kernels::linear(pool_, 1, normed_.data(), d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, hidden_.data(), ffn,
+            kernels::Activation::gelu);
+        kernels::linear(pool_, 1, hidden_.data(), ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data(), d);
     }
     kernels::layerNormRow(d, x_.data(), finalNormWeight_.data(), finalNormBias_.data(), normed_.data());
-    kernels::linear(pool_, 1, vocab, d, normed_.data(), d, tokenEmbedding_.data(), d, nullptr, 0.0f, logits_.data(), vocab);
+    if (precision_ == MatrixPrecision::float32) {
+        kernels::linear(pool_, 1, vocab, d, normed_.data(), d, tokenEmbedding_.data(), d, nullptr, 0.0f, logits_.data(), vocab);
+    } else {
+        kernels::linear(pool_, 1, normed_.data(), d, logitsWeight_, nullptr, 0.0f, logits_.data(), vocab);
+    }
     convertFloatToHalf(logits_.data(), outputs[logits].float16Bits().data(), vocab);
 
     if (outputs.size() > alignmentHeadsWeights) {

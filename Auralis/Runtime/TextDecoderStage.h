@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/Stage.h"
 #include "Auralis/Runtime/StageManifest.h"
 
+#include <utility>
 #include <vector>
 
 namespace auralis::runtime {
@@ -22,47 +24,65 @@ class ThreadPool;
 // Cross-attention keys and values depend only on the encoder output, so they are computed
 // when the encoder output differs from the one last seen (compared byte for byte) and reused
 // otherwise; outputs are always those of the stateless computation. A step allocates nothing.
+//
+// The step is bound by reading weights: every matrix is a PackedMatrix streamed once per step
+// in `precision` (float32, bfloat16, or int8 for the step's matrices with bfloat16 cross
+// keys and values), self-attention reads and converts only the open cache slots, and the
+// logits are one pass over the tied embedding. The token lookup keeps the float32 embedding.
 class TextDecoderStage final : public Stage {
 public:
-    TextDecoderStage(const TextDecoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool);
+    TextDecoderStage(const TextDecoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool,
+        MatrixPrecision precision = MatrixPrecision::float32);
+
+    MatrixPrecision precision() const noexcept { return precision_; }
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
 
 private:
     struct Layer {
-        std::vector<float> selfQkvWeight;
+        PackedMatrix selfQkvWeight;
         std::vector<float> selfQkvBias;
-        std::vector<float> selfOutWeight;
+        PackedMatrix selfOutWeight;
         std::vector<float> selfOutBias;
         std::vector<float> selfNormWeight;
         std::vector<float> selfNormBias;
-        std::vector<float> crossQueryWeight;
+        PackedMatrix crossQueryWeight;
         std::vector<float> crossQueryBias;
-        std::vector<float> crossKeyWeight;
-        std::vector<float> crossValueWeight;
+        PackedMatrix crossKeyWeight;
+        PackedMatrix crossValueWeight;
         std::vector<float> crossValueBias;
-        std::vector<float> crossOutWeight;
+        PackedMatrix crossOutWeight;
         std::vector<float> crossOutBias;
         std::vector<float> crossNormWeight;
         std::vector<float> crossNormBias;
-        std::vector<float> fc1Weight;
+        PackedMatrix fc1Weight;
         std::vector<float> fc1Bias;
-        std::vector<float> fc2Weight;
+        PackedMatrix fc2Weight;
         std::vector<float> fc2Bias;
         std::vector<float> mlpNormWeight;
         std::vector<float> mlpNormBias;
-        // Cross-attention keys and values for the last encoder output, [heads, positions, headDim].
+        // Cross-attention keys and values for the last encoder output: float32
+        // [heads, positions, headDim], or per head bfloat16 panel matrices of the keys
+        // [positions x headDim] and of the values transposed [headDim x positions].
         std::vector<float> crossKeys;
         std::vector<float> crossValues;
+        AlignedArray<std::uint16_t> crossKeyPanels;
+        AlignedArray<std::uint16_t> crossValuePanels;
     };
 
     void updateCrossAttentionCache(const MultiArray& encoderOutput);
     void selfAttention(std::size_t layer, const MultiArray& keyCache, const MultiArray& valueCache);
     void crossAttention(std::size_t layer);
+    void crossAttentionBfloat16(std::size_t layer);
+    void findOpenSlots(std::span<const std::int32_t> updateMask);
 
     TextDecoderParameters parameters_;
     ThreadPool& pool_;
+    MatrixPrecision precision_;
+    bool bfloat16Cross_ = false;
     std::vector<float> tokenEmbedding_;
+    // The tied embedding as the logits' matrix, when the precision is not float32.
+    PackedMatrix logitsWeight_;
     std::vector<float> positionEmbedding_;
     std::vector<Layer> layers_;
     std::vector<float> finalNormWeight_;
@@ -88,6 +108,16 @@ private:
     std::vector<float> alignment_;
     std::vector<std::size_t> updateSlots_;
     std::vector<float> padding_;
+    // The open cache slots of this step as runs [begin, end), the positions of the update
+    // slots among them, and their padding, in run order.
+    std::vector<std::pair<std::size_t, std::size_t>> openRuns_;
+    std::vector<std::size_t> updatePositions_;
+    std::vector<float> openPadding_;
+    std::size_t openSlots_ = 0;
+    // bfloat16 cross-attention: the rounded projection, per-head queries and probabilities.
+    AlignedArray<std::uint16_t> projectionRounded_;
+    AlignedArray<std::uint16_t> queryRounded_;
+    AlignedArray<std::uint16_t> crossProbabilities_;
 };
 
 } // namespace auralis::runtime

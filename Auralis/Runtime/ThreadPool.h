@@ -63,6 +63,16 @@ public:
         });
     }
 
+    // Splits [0, count) into chunks of `chunk` (the last may be shorter) that the threads claim
+    // one at a time, so a thread slowed down by other work on the machine takes fewer of them:
+    // fn(begin, end).
+    template <typename F>
+    void parallelForChunks(std::size_t count, std::size_t chunk, F&& fn)
+    {
+        chunk = chunk == 0 ? 1 : chunk;
+        run((count + chunk - 1) / chunk, [&](std::size_t task) { fn(task * chunk, std::min(count, (task + 1) * chunk)); });
+    }
+
 private:
     using Invoke = void (*)(void*, std::size_t);
     void runErased(std::size_t taskCount, Invoke invoke, void* context);

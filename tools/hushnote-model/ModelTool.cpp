@@ -16,7 +16,7 @@ namespace hushnote::tools {
 namespace {
 
 constexpr const char* kUsage = R"(usage:
-  hushnote-model import <hf-checkpoint-dir> <model-dir> [--kv-cache-length N]
+  hushnote-model import <hf-checkpoint-dir> <model-dir> [--kv-cache-length N] [--decoder-weights int8|default]
   hushnote-model describe <model-dir>
   hushnote-model probe <model-dir> <audio> [--tokens 50258,50259,50359,50364] --out <dir> [--threads N]
 )";
@@ -127,13 +127,20 @@ int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, s
         }
         const auto& command = arguments[0];
         if (command == "import") {
-            const auto parsed = parse(arguments, 1, { "--kv-cache-length" });
+            const auto parsed = parse(arguments, 1, { "--kv-cache-length", "--decoder-weights" });
             if (parsed.positional.size() != 2) {
                 throw UsageError("import needs <hf-checkpoint-dir> <model-dir>");
             }
             auralis::runtime::ImportOptions options;
             if (const auto* length = parsed.option("--kv-cache-length")) {
                 options.kvCacheLength = parseInt(*length, "--kv-cache-length");
+            }
+            // int8: the decoder asks for 8-bit weights wherever the fast path runs.
+            if (const auto* weights = parsed.option("--decoder-weights")) {
+                if (*weights != "int8" && *weights != "default") {
+                    throw UsageError("--decoder-weights must be int8 or default, got \"" + *weights + "\"");
+                }
+                options.eightBitDecoder = *weights == "int8";
             }
             const auto summary = auralis::runtime::importCheckpoint(parsed.positional[0], parsed.positional[1], options);
             out << "Imported a Whisper model (d_model " << summary.dModel << ", " << summary.encoderLayers << "+"

@@ -1,4 +1,5 @@
 #include "Auralis/Core/Auralis.h"
+#include "Auralis/Runtime/PackedMatrix.h"
 
 #include "Auralis/Utilities/WhisperError.h"
 #include "tests/Auralis/Support/AudioFixtures.h"
@@ -130,6 +131,34 @@ TEST_F(AuralisModel, TranscribesAnArrayWithFilledTimingsAndDeterministicTokens)
     const auto language = runAwaitable(engine->detectLangauge(samples));
     EXPECT_FALSE(language.first.empty());
     EXPECT_EQ(language.second.size(), 1u);
+}
+
+// The default compute units run the fast path (bfloat16 matrix products), CPU only runs the
+// float32 reference path; a greedy transcription gives the same tokens on both.
+TEST_F(AuralisModel, FastAndReferencePathsTranscribeTheSameTokens)
+{
+    if (!auralis::runtime::cpuFeatures().avx512bf16) {
+        GTEST_SKIP() << "this processor has no AVX512_BF16, so every compute-unit choice runs the float32 path";
+    }
+    auto referenceConfig = localConfig();
+    referenceConfig.computeOptions = ModelComputeOptions(MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly);
+    auto reference = runAwaitable(Auralis::create(referenceConfig));
+    auto fast = runAwaitable(Auralis::create(localConfig()));
+    DecodingOptionsArguments arguments;
+    arguments.sampleLength = 24;
+    arguments.temperatureFallbackCount = 0;
+    const DecodingOptions options(arguments);
+    const auto samples = toneBursts(5.0);
+    const auto expected = runAwaitable(reference->transcribe(samples, options)).at(0)->snapshot();
+    const auto actual = runAwaitable(fast->transcribe(samples, options)).at(0)->snapshot();
+    std::size_t tokens = 0;
+    ASSERT_EQ(actual.segments.size(), expected.segments.size());
+    for (std::size_t i = 0; i < expected.segments.size(); ++i) {
+        EXPECT_EQ(actual.segments[i].tokens, expected.segments[i].tokens) << "segment " << i;
+        tokens += expected.segments[i].tokens.size();
+    }
+    EXPECT_GT(tokens, 4u) << "the greedy decoding should go past the prompt";
+    EXPECT_EQ(actual.text, expected.text);
 }
 
 TEST_F(AuralisModel, BatchesKeepTheirOrderAndRefuseUnbalancedLists)

@@ -77,33 +77,44 @@ TEST(TextDecoderStage, StepsAllocateNothing)
     const auto parameters = textDecoderParameters(manifest.parameters, "model.json");
     const auto weights = SafeTensorsFile::open(directory / kStageWeightsFile);
     ThreadPool pool(2);
-    TextDecoderStage stage(parameters, weights, pool);
+    // Every precision this processor runs: the fast paths keep their rounded inputs in
+    // scratch that only the first step sizes.
+    std::vector<MatrixPrecision> precisions { MatrixPrecision::float32 };
+    for (const auto wanted : { MatrixPrecision::bfloat16, MatrixPrecision::int8 }) {
+        if (supportedPrecision(wanted) == wanted) {
+            precisions.push_back(wanted);
+        }
+    }
+    for (const auto precision : precisions) {
+        SCOPED_TRACE(toString(precision));
+        TextDecoderStage stage(parameters, weights, pool, precision);
 
-    const auto& description = manifest.description;
-    std::vector<MultiArray> inputs;
-    for (const auto& feature : description.inputs) {
-        inputs.emplace_back(feature.multiArrayConstraint->shape, feature.multiArrayConstraint->dataType);
-    }
-    std::vector<MultiArray> outputs;
-    for (const auto& feature : description.outputs) {
-        outputs.emplace_back(feature.multiArrayConstraint->shape, feature.multiArrayConstraint->dataType);
-    }
-    inputs[0].setValue(0, 50258);
-    inputs[4].setValue(0, 1);
-    inputs[6].fill(-10000);
-    inputs[6].setValue(0, 0);
-    // The first step computes the cross-attention cache; later steps only decode.
-    stage.predict(inputs, outputs);
-    for (int step = 1; step < 4; ++step) {
-        inputs[1].setValue(0, step);
-        inputs[4].setValue(static_cast<std::size_t>(step - 1), 0);
-        inputs[4].setValue(static_cast<std::size_t>(step), 1);
-        inputs[6].setValue(static_cast<std::size_t>(step), 0);
-        allocations = 0;
-        counting = true;
+        const auto& description = manifest.description;
+        std::vector<MultiArray> inputs;
+        for (const auto& feature : description.inputs) {
+            inputs.emplace_back(feature.multiArrayConstraint->shape, feature.multiArrayConstraint->dataType);
+        }
+        std::vector<MultiArray> outputs;
+        for (const auto& feature : description.outputs) {
+            outputs.emplace_back(feature.multiArrayConstraint->shape, feature.multiArrayConstraint->dataType);
+        }
+        inputs[0].setValue(0, 50258);
+        inputs[4].setValue(0, 1);
+        inputs[6].fill(-10000);
+        inputs[6].setValue(0, 0);
+        // The first step computes the cross-attention cache; later steps only decode.
         stage.predict(inputs, outputs);
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0) << "step " << step;
+        for (int step = 1; step < 4; ++step) {
+            inputs[1].setValue(0, step);
+            inputs[4].setValue(static_cast<std::size_t>(step - 1), 0);
+            inputs[4].setValue(static_cast<std::size_t>(step), 1);
+            inputs[6].setValue(static_cast<std::size_t>(step), 0);
+            allocations = 0;
+            counting = true;
+            stage.predict(inputs, outputs);
+            counting = false;
+            EXPECT_EQ(allocations.load(), 0) << "step " << step;
+        }
     }
 }
 

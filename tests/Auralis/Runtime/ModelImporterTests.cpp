@@ -196,3 +196,43 @@ TEST(ModelImporter, RefusesToReplaceAnExistingFolder)
 
 } // namespace
 } // namespace auralis::runtime
+
+namespace auralis::runtime {
+namespace {
+
+// An import can mark the decoder for 8-bit weights; loading then picks the precision from the
+// compute units, the load's own choice and what the processor has.
+TEST(ModelImporter, EightBitDecoderChoiceReachesTheLoadedStages)
+{
+    TemporaryDirectory directory;
+    writeWhisperCheckpoint(directory.path() / "checkpoint");
+    ImportOptions options;
+    options.eightBitDecoder = true;
+    importCheckpoint(directory.path() / "checkpoint", directory.path() / "model", options);
+    const auto decoderJson = nlohmann::json::parse(readFile(directory.path() / "model" / "TextDecoder.mlmodelc" / "model.json"));
+    EXPECT_EQ(decoderJson["parameters"]["eightBitWeights"], true);
+
+    const auto load = [&](const char* stage, ComputeUnits units, std::optional<bool> eightBit) {
+        ModelConfiguration configuration { units, 1 };
+        configuration.eightBitDecoder = eightBit;
+        return Model::load(directory.path() / "model" / stage, configuration)->precision();
+    };
+    const auto& cpu = cpuFeatures();
+    const auto fast = cpu.avx512bf16 ? MatrixPrecision::bfloat16 : MatrixPrecision::float32;
+    const auto eightBit = cpu.avx512bf16 && cpu.avx512vnni ? MatrixPrecision::int8 : fast;
+    EXPECT_EQ(load("TextDecoder.mlmodelc", ComputeUnits::cpuOnly, std::nullopt), MatrixPrecision::float32);
+    EXPECT_EQ(load("TextDecoder.mlmodelc", ComputeUnits::all, std::nullopt), eightBit);
+    EXPECT_EQ(load("TextDecoder.mlmodelc", ComputeUnits::all, false), fast);
+    EXPECT_EQ(load("AudioEncoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine, true), fast);
+    EXPECT_EQ(load("MelSpectrogram.mlmodelc", ComputeUnits::all, std::nullopt), MatrixPrecision::float32);
+
+    // A manifest written before the choice existed reads as the default.
+    auto older = decoderJson;
+    older["parameters"].erase("eightBitWeights");
+    EXPECT_FALSE(textDecoderParameters(older["parameters"], "model.json").eightBitWeights);
+    older["parameters"]["eightBitWeights"] = "yes";
+    EXPECT_THROW(textDecoderParameters(older["parameters"], "model.json"), ModelError);
+}
+
+} // namespace
+} // namespace auralis::runtime

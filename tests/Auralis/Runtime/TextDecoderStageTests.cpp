@@ -47,7 +47,9 @@ protected:
     {
         model_ = new ImportedWhisperModel();
         tokens_ = { 50258, 50259, 50359, 50363 };
-        reference_ = new ProbeResult(probeModelFolder(model_->modelFolder(), referenceSignal(), tokens_));
+        // The float32 path, like the decoders these tests load.
+        reference_ = new ProbeResult(
+            probeModelFolder(model_->modelFolder(), referenceSignal(), tokens_, ModelConfiguration { ComputeUnits::cpuOnly, 2 }));
     }
     static void TearDownTestSuite()
     {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace auralis::runtime {
 namespace {
@@ -42,15 +43,18 @@ struct Outputs {
     std::vector<float> melSummary;
     std::vector<float> encoderColumns;
     std::vector<float> encoderSummary;
+    std::vector<float> encoder;
     std::vector<std::vector<float>> logits;
     std::vector<std::vector<float>> alignment;
 };
 
-Outputs run(const std::filesystem::path& folder, int threads)
+Outputs run(const std::filesystem::path& folder, int threads, const ModelConfiguration& configuration = { ComputeUnits::cpuOnly })
 {
     const auto tokens = fixture("tokens.npy").toInt64();
     const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    const auto result = probeModelFolder(folder, referenceSignal(), ids, ModelConfiguration { ComputeUnits::cpuOnly, threads });
+    ModelConfiguration withThreads = configuration;
+    withThreads.threadCount = threads;
+    const auto result = probeModelFolder(folder, referenceSignal(), ids, withThreads);
 
     Outputs out;
     const auto mel = result.melFeatures.float32Values();
@@ -84,6 +88,7 @@ Outputs run(const std::filesystem::path& folder, int threads)
     }
     out.encoderSummary = { static_cast<float>(sum / static_cast<double>(encoder.size())),
         static_cast<float>(squares / static_cast<double>(encoder.size())) };
+    out.encoder.assign(encoder.begin(), encoder.end());
 
     for (const auto& logits : result.logits) {
         std::vector<float> values(logits.count());
@@ -179,6 +184,64 @@ TEST(WhisperReference, Float16CheckpointStaysCloseToTheReference)
     const auto top = fixture("logits_top.npy").toInt64();
     for (std::size_t step = 0; step < out.logits.size(); ++step) {
         EXPECT_EQ(argmax(out.logits[step]), static_cast<std::size_t>(top[step * 5])) << "decoder step " << step;
+    }
+}
+
+// The largest absolute difference over the largest magnitude of the reference: elementwise
+// ratios mean nothing where the reference crosses zero.
+double relativeError(const std::vector<float>& actual, const std::vector<float>& reference)
+{
+    double difference = 0, largest = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        difference = std::max(difference, std::fabs(static_cast<double>(actual[i]) - reference[i]));
+        largest = std::max(largest, std::fabs(static_cast<double>(reference[i])));
+    }
+    return largest > 0 ? difference / largest : difference;
+}
+
+// The fast paths (every compute-unit choice but CPU only) against the float32 reference path
+// on the same checkpoint: the decoder picks the same token at every step, and each stage
+// stays within its stated error (printed, so the figures can be quoted).
+TEST(WhisperReference, FastPathsPickTheSameTokensAsTheFloat32Path)
+{
+    if (!cpuFeatures().avx512bf16) {
+        GTEST_SKIP() << "this processor has no AVX512_BF16, so every compute-unit choice runs the float32 path";
+    }
+    struct Case {
+        const char* name;
+        bool eightBit;
+        double encoderBound;
+        double logitBound;
+    };
+    const Case cases[] = {
+        { "bfloat16", false, 0.02, 0.02 },
+        { "bfloat16 encoder, int8 decoder", true, 0.02, 0.06 },
+    };
+    const ImportedWhisperModel model;
+    const Outputs reference = run(model.modelFolder(), 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.eightBit && !cpuFeatures().avx512vnni) {
+            std::printf("skipping %s: no AVX512_VNNI\n", c.name);
+            continue;
+        }
+        ModelConfiguration configuration { ComputeUnits::all };
+        configuration.eightBitDecoder = c.eightBit;
+        const Outputs fast = run(model.modelFolder(), 2, configuration);
+        const double mel = relativeError(fast.melFrames, reference.melFrames);
+        const double encoder = relativeError(fast.encoder, reference.encoder);
+        double logits = 0, alignment = 0;
+        ASSERT_EQ(fast.logits.size(), reference.logits.size());
+        for (std::size_t step = 0; step < reference.logits.size(); ++step) {
+            EXPECT_EQ(argmax(fast.logits[step]), argmax(reference.logits[step])) << "decoder step " << step;
+            logits = std::max(logits, relativeError(fast.logits[step], reference.logits[step]));
+            alignment = std::max(alignment, relativeError(fast.alignment[step], reference.alignment[step]));
+        }
+        std::printf("%s: largest relative error against float32: mel %.2e, encoder %.2e, logits %.2e, alignment weights %.2e\n",
+            c.name, mel, encoder, logits, alignment);
+        EXPECT_EQ(mel, 0.0) << "the mel stage has no matrix products to speed up";
+        EXPECT_LE(encoder, c.encoderBound);
+        EXPECT_LE(logits, c.logitBound);
     }
 }
 
