@@ -268,12 +268,21 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
     ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
     const auto recordings = run.home.path() / "tmp" / "Hushnote";
     testing::testDisplay().pressPhysicalKey(kRightControl);
-    // Hold until the recording holds a second of audio.
+    // A person holds the key for a while: a second after the recording began, and at least
+    // a second of audio in it (the source may hand over what it buffered in one go).
+    std::optional<std::chrono::steady_clock::time_point> recordingSeen;
     ASSERT_TRUE(testing::spinUntil(
         [&] {
             const auto files = recordingsIn(recordings);
+            if (files.size() != 1) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!recordingSeen) {
+                recordingSeen = now;
+            }
             std::error_code ignored;
-            return files.size() == 1 && fs::file_size(files.front(), ignored) > 16000 * 2 + 44;
+            return now - *recordingSeen >= 1s && fs::file_size(files.front(), ignored) > 16000 * 2 + 44;
         },
         kSetUp))
         << run.log();
