@@ -249,6 +249,47 @@ TEST_F(AppCoordinatorStartupTest, TheModelComesFromTheManagedFolderFirstThenTheC
     EXPECT_EQ(last->metadata.at("directory"), managedModel.string());
 }
 
+TEST_F(AppCoordinatorStartupTest, TheShippedModelIsSeededThenConfigured)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    ModelAssetSources sources;
+    sources.bundleResourcesDirectory = directory.path() / "bundle";
+    sources.projectResourcesDirectory = directory.path() / "project";
+    testing::writeModelFolder(directory.path() / "bundle" / "models" / "whisper" / "openai_whisper-small", "bundled");
+    coordinator.setModelAssetSources(sources);
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    loop.run();
+    EXPECT_EQ(details.front(), "Preparing bundled local models");
+    EXPECT_TRUE(testing::readFile(managedModel / "tag.txt").find("bundled") != std::string::npos);
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (managed)");
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+}
+
+TEST_F(AppCoordinatorStartupTest, AnAssetServerThatIsDownLeavesTheInstalledModelInUse)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    testing::writeModelFolder(managedModel, "installed earlier");
+    ModelAssetSources sources;
+    sources.info["HushnoteAssetManifestURL"]
+        = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/manifest.json";
+    sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+    coordinator.setModelAssetSources(sources);
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    loop.run();
+    EXPECT_EQ(details.front(), "Preparing local models from asset server");
+    ASSERT_GE(details.size(), 2u);
+    EXPECT_TRUE(details[1].starts_with("Asset server install failed: ")) << details[1];
+    EXPECT_TRUE(diagnostics.hasError()) << "the failed install stays visible";
+    const auto failed = find("Operation failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->category, "setup.assets");
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+}
+
 TEST_F(AppCoordinatorStartupTest, AMissingConfiguredOllamaBinaryShowsWhyCleanupIsUnavailable)
 {
     ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", (directory.path() / "no-such-ollama").string());
