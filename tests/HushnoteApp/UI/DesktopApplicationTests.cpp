@@ -134,7 +134,9 @@ struct ExecutableRun {
         leftover = home.path() / "tmp" / "Hushnote" / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
         testing::writeFile(leftover, std::string(200, 'x'));
         std::map<std::string, std::string> environment{{"HUSHNOTE_APP_SUPPORT_DIR", (home.path() / "support").string()},
-            {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"TMPDIR", (home.path() / "tmp").string()}};
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"TMPDIR", (home.path() / "tmp").string()},
+            // Never a developer's own Ollama from PATH.
+            {"HUSHNOTE_OLLAMA_BINARY", (home.path() / "no-ollama").string()}};
         for (auto& [name, value] : extraEnvironment) {
             environment[name] = std::move(value);
         }
@@ -288,7 +290,8 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
         << run.log();
     testing::testDisplay().releasePhysicalKey(kRightControl);
 
-    ASSERT_TRUE(target.waitForText("The cat. ")) << run.log();
+    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "text:The cat. "; }, kSetUp))
+        << run.log();
     EXPECT_TRUE(testing::spinUntil(
         [] { return testing::clipboardAs("text/plain") == std::optional<std::string>("copied before the dictation"); },
         kSetUp))
