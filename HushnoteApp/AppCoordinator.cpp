@@ -133,7 +133,7 @@ asio::awaitable<void> AppCoordinator::startRecording()
         fail(std::current_exception(), "Recording");
         co_return;
     }
-    updateState("Recording while fn is held");
+    updateState("Recording while " + dictationKeyName_ + " is held", "Recording while fn is held");
 
     // The dictation this start belongs to; the key may be released (and the dictation ended)
     // while the recorder is still starting.
@@ -165,7 +165,8 @@ asio::awaitable<void> AppCoordinator::startRecording()
     }
 }
 
-void AppCoordinator::discardShortTap(const std::string& detail, const std::string& message)
+void AppCoordinator::discardShortTap(
+    const std::string& detail, const std::string& message, const std::optional<std::string>& stateMessage)
 {
     std::optional<std::filesystem::path> file;
     try {
@@ -178,7 +179,7 @@ void AppCoordinator::discardShortTap(const std::string& detail, const std::strin
         stateMachine_.handle(DictationEvent::reset);
     } catch (...) {
     }
-    updateState(detail);
+    updateState(detail, stateMessage);
     log(Level::info, "input.fn", message, dictationMetadata());
     functionKeyMonitor_.resetEdgeTracker();
     activeDictationID_.reset();
@@ -197,7 +198,7 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
     }
     const std::chrono::duration<double> tapLength = clock_.now() - *startedAt;
     if (tapLength.count() < kShortTapSeconds) {
-        discardShortTap("Ignored a short fn tap", "Short fn tap ignored");
+        discardShortTap("Ignored a short " + dictationKeyName_ + " tap", "Short fn tap ignored", "Ignored a short fn tap");
         co_return;
     }
     // Right Ctrl+C and the like are shortcuts, not dictations: nothing is transcribed or pasted.
@@ -336,7 +337,7 @@ std::string AppCoordinator::failureContext(DictationState state)
     return "Dictation";
 }
 
-void AppCoordinator::updateState(const std::string& detail)
+void AppCoordinator::updateState(const std::string& detail, const std::optional<std::string>& message)
 {
     diagnostics_.setDictationState(stateMachine_.state());
     diagnostics_.setDetail(detail);
@@ -344,7 +345,7 @@ void AppCoordinator::updateState(const std::string& detail)
     if (recordingToastController_) {
         recordingToastController_->update(stateMachine_.state());
     }
-    log(Level::info, "dictation.state", detail,
+    log(Level::info, "dictation.state", message.value_or(detail),
         dictationMetadata({{"state", std::string(toString(stateMachine_.state()))}}));
 }
 

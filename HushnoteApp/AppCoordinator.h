@@ -15,6 +15,7 @@
 #include "HushnoteCore/ModelInstallTypes.h"
 #include "HushnoteCore/TranscriptionTypes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -26,6 +27,8 @@
 namespace hushnote {
 
 struct RemoteAssetManifest;
+class LoopbackHttpSession;
+class ManagedOllamaServer;
 
 // Where model installation finds its inputs. installed() gives the running application's;
 // tests point them at fixtures.
@@ -69,6 +72,31 @@ struct PermissionServices {
     // For the permission snapshot: the application's identifier and installed location.
     std::string bundleIdentifier;
     std::string bundlePath;
+};
+
+// What configuring the local runtimes needs of the composition root.
+struct LocalRuntimeServices {
+    // Runs the managed server, its provider and the orchestrator. Never the main loop: the
+    // termination wait blocks the main loop while the server stops.
+    Executor executor;
+    std::shared_ptr<LoopbackHttpSession> session;
+    // Asks the application to end; quit() calls it on the main loop once the server stopped.
+    std::function<void()> terminate;
+};
+
+// Where ollamaExecutable() looks, in this order (each optional place only when given).
+struct OllamaExecutableSearch {
+    // "HUSHNOTE_OLLAMA_BINARY", taken as is when not empty.
+    std::optional<std::string> configuredBinary;
+    // The directory of Hushnote's own executable (its "ollama-runtime/ollama").
+    std::optional<std::filesystem::path> executableDirectory;
+    // The source tree's Resources/ (its "server/ollama/ollama").
+    std::optional<std::filesystem::path> projectResourcesDirectory;
+    // The PATH variable's directories, colon separated (its "ollama"): most Linux users
+    // install Ollama that way.
+    std::optional<std::string> searchPath;
+
+    static OllamaExecutableSearch current();
 };
 
 // Runs one dictation at a time from a key edge to insertion. Every member runs on the main
@@ -147,6 +175,42 @@ public:
 
     void setModelAssetSources(ModelAssetSources sources) { assetSources_ = std::move(sources); }
 
+    // Start-up and local runtimes (AppCoordinatorStartup.cpp). All on the main loop.
+
+    // ApplicationPaths::appSupportDirectory(), created with its parents (failure ignored:
+    // later writes fail in their own components).
+    static std::filesystem::path appSupportDirectory();
+    // The first match of `search` that is there: the configured binary unchecked, the other
+    // places only as executable regular files.
+    static std::optional<std::filesystem::path> ollamaExecutable(
+        const OllamaExecutableSearch& search = OllamaExecutableSearch::current());
+
+    // Reports on the status, the log (also the system log) and standard error when
+    // `appSupport` cannot be written: metrics, logs and models then cannot be kept, but the
+    // application runs on. True when it is writable.
+    bool reportUnwritableAppSupport(const std::filesystem::path& appSupport);
+    // Needed before the runtimes are configured.
+    void setLocalRuntimeServices(LocalRuntimeServices services);
+    // Installs missing models, then configures the runtimes; returns at once.
+    void configureLocalRuntimesAfterModelInstall(std::filesystem::path appSupport);
+    // Speech model, managed server, provider and orchestrator; then refresh and warm-up.
+    void configureLocalRuntimes(const std::filesystem::path& appSupport);
+    void warmLocalRuntimes();
+    void prepareCleanup();
+    // Stops the managed server, waiting for it at most 2 seconds (blocks the main loop).
+    void stopManagedServerForTermination();
+    // Stops the managed server, then asks the application to end.
+    void quit();
+    // What activation of the application does: refresh and a permission snapshot. The tray
+    // window calls it when it opens; the periodic refresh calls it when a permission changed.
+    void applicationDidBecomeActive();
+    // Refreshes every `period` for as long as the coordinator lives (Linux tells a tray
+    // application nothing when the user comes back from the settings).
+    void startPeriodicRefresh(std::chrono::steady_clock::duration period);
+
+    const std::shared_ptr<ManagedOllamaServer>& managedOllamaServer() const { return managedOllamaServer_; }
+    const std::shared_ptr<SpeechTranscriber>& whisperTranscriber() const { return whisperTranscriber_; }
+
     DictationState state() const { return stateMachine_.state(); }
     const std::optional<std::string>& activeDictationID() const { return activeDictationID_; }
 
@@ -158,11 +222,18 @@ private:
     void spawnOnMainLoop(asio::awaitable<void> operation, std::string category);
     asio::awaitable<void> startRecording();
     asio::awaitable<void> finishRecording(bool keyCombination);
-    void discardShortTap(const std::string& detail, const std::string& message);
+    asio::awaitable<void> installThenConfigure(std::filesystem::path appSupport);
+    asio::awaitable<void> runCleanupPreparation();
+    asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
+    asio::awaitable<void> stopServerThenTerminate();
+    asio::awaitable<void> refreshPeriodically(std::chrono::steady_clock::duration period);
+    void discardShortTap(const std::string& detail, const std::string& message,
+        const std::optional<std::string>& stateMessage = std::nullopt);
     asio::awaitable<void> completeAccessibilityRequest(std::string initialState);
     asio::awaitable<void> completeMicrophoneRequest(std::string initialState);
     void applyLaunchAtLogin(const std::function<void(LaunchAtLoginController&)>& change, const std::string& context);
-    void updateState(const std::string& detail);
+    // `message`: the log's text when it differs from the status text.
+    void updateState(const std::string& detail, const std::optional<std::string>& message = std::nullopt);
     void fail(const std::exception_ptr& error, const std::string& context);
     void recordMetric(double milliseconds, FlowStage stage);
 
@@ -197,6 +268,11 @@ private:
     std::unique_ptr<PermissionServices> permissionServices_;
     std::optional<std::string> activeDictationID_;
     ModelAssetSources assetSources_ = ModelAssetSources::installed();
+    std::optional<LocalRuntimeServices> runtimeServices_;
+    std::shared_ptr<ManagedOllamaServer> managedOllamaServer_;
+    // What the user holds, for status texts (the permission services may name another key);
+    // log texts keep "fn".
+    std::string dictationKeyName_ = "Right Ctrl";
 
     // Expires with the coordinator, so callbacks and detached coroutines can tell it is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -9,6 +9,9 @@ using Level = DiagnosticsLogEvent::Level;
 
 void AppCoordinator::setPermissionServices(PermissionServices services)
 {
+    if (!services.dictationKeyName.empty()) {
+        dictationKeyName_ = services.dictationKeyName;
+    }
     permissionServices_ = std::make_unique<PermissionServices>(std::move(services));
 }
 

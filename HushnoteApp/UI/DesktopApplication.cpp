@@ -15,6 +15,8 @@
 #include "HushnoteApp/TextInserter.h"
 #include "HushnoteApp/UI/QtClipboard.h"
 #include "HushnoteApp/UI/QtLoopBackend.h"
+#include "HushnoteApp/UI/RecordingToast.h"
+#include "HushnoteCore/LoopbackHttpSession.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -89,12 +91,17 @@ struct DesktopApplication::Parts {
     void awaitTermination();
     asio::awaitable<void> checkMicrophone();
     asio::awaitable<void> enableLaunchAtLoginSoon();
+    void startLocalRuntimes();
 
     DesktopOptions options;
     QtLoopBackend backend;
     MainLoopContext context{backend};
     Executor mainLoop{context.get_executor()};
     asio::thread_pool blocking{2};
+    // The managed server, its provider and the orchestrator: off the GUI thread, which waits
+    // for the server's stop when the application quits.
+    asio::thread_pool runtimes{2};
+    std::shared_ptr<LoopbackHttpSession> httpSession = std::make_shared<LoopbackHttpSession>();
     SystemClock clock;
     std::optional<std::string> invalidKeyName;
     DictationKey key = dictationKeyFromEnvironment(&invalidKeyName);
@@ -111,6 +118,7 @@ struct DesktopApplication::Parts {
     MicrophoneRecorder recorder;
     QtClipboard clipboard;
     TextInserter inserter;
+    RecordingToastController toast;
     AppCoordinator coordinator;
     asio::signal_set signals;
     QObject context_object;
@@ -148,17 +156,34 @@ void DesktopApplication::Parts::start()
 
     diagnostics.refreshPermissions(false);
     coordinator.logPermissionSnapshot("lifecycle.permissions");
+    // A tray application is rarely activated; one of its windows getting the focus counts.
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &context_object, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
-            coordinator.refresh();
-            coordinator.logPermissionSnapshot("permissions.activation");
+            coordinator.applicationDidBecomeActive();
         }
     });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context_object,
+        [this] { coordinator.stopManagedServerForTermination(); });
     // At the first check of the sound server, so the status shows the microphone's real state.
     spawn(mainLoop, checkMicrophone(), [](std::exception_ptr) {});
     spawn(mainLoop, enableLaunchAtLoginSoon(), [](std::exception_ptr) {});
     awaitTermination();
     coordinator.refresh();
+    startLocalRuntimes();
+}
+
+void DesktopApplication::Parts::startLocalRuntimes()
+{
+    coordinator.setRecordingToastController(&toast);
+    coordinator.setLocalRuntimeServices(
+        LocalRuntimeServices{runtimes.get_executor(), httpSession, [] { QCoreApplication::quit(); }});
+    coordinator.reportUnwritableAppSupport(options.appSupportDirectory);
+    // Returning from the desktop's settings tells a tray application nothing.
+    coordinator.startPeriodicRefresh(std::chrono::seconds(30));
+    // Stand-ins given by the caller are the runtimes.
+    if (!options.transcriber && !options.cleaner) {
+        coordinator.configureLocalRuntimesAfterModelInstall(options.appSupportDirectory);
+    }
 }
 
 asio::awaitable<void> DesktopApplication::Parts::checkMicrophone()
@@ -221,6 +246,9 @@ DesktopApplication::~DesktopApplication()
     std::error_code ignored;
     parts_->signals.cancel(ignored);
     parts_->blocking.join();
+    // Work still queued there (a model pull, a clean-up call) is dropped, not awaited.
+    parts_->runtimes.stop();
+    parts_->runtimes.join();
     // Queued work refers to the parts: drop it while they still exist.
     parts_->backend.close();
     parts_.reset();
@@ -260,7 +288,7 @@ int runDesktopApplication(int argc, char** argv)
     QApplication::setApplicationName("Hushnote");
     QApplication::setQuitOnLastWindowClosed(false);
     DesktopApplication desktop(
-        DesktopOptions{ApplicationPaths::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}});
+        DesktopOptions{AppCoordinator::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}});
     return QApplication::exec();
 }
 

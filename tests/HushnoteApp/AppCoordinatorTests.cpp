@@ -196,7 +196,8 @@ TEST_F(CoordinatorFixture, ShortTapThresholdIsStrictlyBelowOneHundredFiftyMillis
     coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
     dictateFor(100ms);
     EXPECT_TRUE(inserter.inserted.empty());
-    EXPECT_EQ(diagnostics.detail(), "Ignored a short fn tap");
+    // The status names the key the user holds; the log keeps its stable "fn" texts.
+    EXPECT_EQ(diagnostics.detail(), "Ignored a short Right Ctrl tap");
     EXPECT_FALSE(diagnostics.hasError());
     EXPECT_EQ(coordinator.state(), DictationState::idle);
     EXPECT_FALSE(anyAudioFileLeft());

@@ -1,20 +1,30 @@
 #include "HushnoteApp/UI/DesktopApplication.h"
 
+#include "Auralis/Core/Text/BPETokenizer.h"
 #include "HushnoteApp/AppCoordinator.h"
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/MicrophoneRecorder.h"
 #include "HushnoteApp/TextInserter.h"
+#include "HushnoteCore/FlowMetrics.h"
+#include "HushnoteCore/ModelArchivePacker.h"
+#include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/HushnoteApp/UI/QtTestSupport.h"
+#include "tests/Support/AssetServer.h"
 #include "tests/Support/PulseAudioServer.h"
+#include "tests/Support/ScriptedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WavFile.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <numbers>
+#include <sstream>
 
 namespace hushnote {
 namespace {
@@ -116,13 +126,20 @@ TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
 
 // The executable itself, as a user starts it.
 struct ExecutableRun {
-    explicit ExecutableRun(std::vector<std::string> arguments, bool withDisplay)
+    // `captureOutput`: standard output and error are read through process->readLine().
+    explicit ExecutableRun(std::vector<std::string> arguments, bool withDisplay,
+        std::map<std::string, std::string> extraEnvironment = {}, bool captureOutput = false)
     {
         fs::create_directories(home.path() / "tmp" / "Hushnote");
         leftover = home.path() / "tmp" / "Hushnote" / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
         testing::writeFile(leftover, std::string(200, 'x'));
         std::map<std::string, std::string> environment{{"HUSHNOTE_APP_SUPPORT_DIR", (home.path() / "support").string()},
-            {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"TMPDIR", (home.path() / "tmp").string()}};
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"TMPDIR", (home.path() / "tmp").string()},
+            // Never a developer's own Ollama from PATH.
+            {"HUSHNOTE_OLLAMA_BINARY", (home.path() / "no-ollama").string()}};
+        for (auto& [name, value] : extraEnvironment) {
+            environment[name] = std::move(value);
+        }
         std::vector<std::string> unset;
         if (withDisplay) {
             environment["DISPLAY"] = testing::testDisplay().displayName();
@@ -132,7 +149,7 @@ struct ExecutableRun {
         std::vector<std::string> argv{HUSHNOTE_EXECUTABLE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         process = std::make_unique<testing::TestProcess>(
-            testing::TestProcess::Options{argv, environment, unset, false, false});
+            testing::TestProcess::Options{argv, environment, unset, captureOutput, captureOutput});
     }
 
     std::string log() const
@@ -140,9 +157,9 @@ struct ExecutableRun {
         const auto file = home.path() / "support" / "logs" / "Hushnote-diagnostics.txt";
         return fs::exists(file) ? testing::readFile(file) : "";
     }
-    bool waitForLog(const std::string& message)
+    bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = 20s)
     {
-        return testing::spinUntil([&] { return log().find("\"" + message + "\"") != std::string::npos; });
+        return testing::spinUntil([&] { return log().find("\"" + message + "\"") != std::string::npos; }, timeout);
     }
 
     testing::TemporaryDirectory home;
@@ -177,6 +194,174 @@ TEST(DesktopApplication, HeadlessModeNeedsNoDisplayAndQuitsCleanly)
     const auto status2 = refused.process->waitForExit(20s);
     ASSERT_TRUE(status2);
     EXPECT_EQ(WEXITSTATUS(*status2), 1) << "without a display the desktop application explains and stops";
+}
+
+} // namespace
+} // namespace hushnote
+
+namespace hushnote {
+namespace {
+
+// Models as the asset server publishes them: a generated speech model whose decoder says
+// " the cat", and a clean-up store that already holds the model the fake Ollama serves.
+struct PublishedModels {
+    PublishedModels()
+        : model(testing::ScriptedWhisperModel::englishTranscript(
+            auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(51865))->encode(" the cat"), 1.0))
+    {
+        const auto whisper = ModelArchivePacker::pack(model.modelFolder(), files.path() / "whisper.zip");
+        const auto store = files.path() / "store";
+        testing::writeFile(store / "manifests" / "gemma4:e2b", "{}");
+        const auto gemma = ModelArchivePacker::pack(store, files.path() / "gemma.zip");
+        server.serve("/assets/whisper.zip", testing::readFile(files.path() / "whisper.zip"));
+        server.serve("/assets/gemma.zip", testing::readFile(files.path() / "gemma.zip"));
+        const nlohmann::json manifest{{"manifestVersion", "2024.7"}, {"latest", nlohmann::json::object()},
+            {"artifacts",
+                {ModelArchivePacker::manifestEntry(
+                     "whisper-coreml", "openai_whisper-small", "1", "whisper/openai_whisper-small", "whisper.zip", whisper),
+                    ModelArchivePacker::manifestEntry("ollama-model-store", "gemma4-e2b", "1", "ollama", "gemma.zip", gemma)}}};
+        server.serve("/assets/manifest.json", manifest.dump(), 200, "application/json");
+    }
+
+    std::string manifestURL() const { return server.url("/assets/manifest.json"); }
+
+    testing::ScriptedWhisperModel model;
+    testing::TemporaryDirectory files;
+    testing::AssetServer server;
+};
+
+std::vector<fs::path> recordingsIn(const fs::path& directory)
+{
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(directory, ignored)) {
+        if (entry.path().extension() == ".wav") {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// From a fresh support directory to pasted, cleaned text, through the installed-style
+// executable with its real speech engine, managed Ollama server (the fake), microphone
+// (PulseAudio), key monitor (XInput 2), clipboard and paste keystroke (XTest).
+TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedField)
+{
+    PublishedModels published;
+    // A steady tone: loud enough for voice detection, whatever moment the recording starts.
+    testing::PulseAudioServer microphone([](std::uint64_t n) {
+        return static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 330 * static_cast<double>(n) / 16000));
+    });
+    testing::PasteTarget previousOwner({"--offer", "text/plain=copied before the dictation"});
+    ASSERT_TRUE(previousOwner.waitFor([](const std::string& line) { return line == "offered"; }));
+
+    ExecutableRun run({}, true,
+        {{"HUSHNOTE_ASSET_MANIFEST_URL", published.manifestURL()},
+            {"HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string()}});
+    // Generous: CI runs this on two busy cores, also under the sanitizers.
+    constexpr auto kSetUp = 180s;
+    ASSERT_TRUE(run.waitForLog("Whisper model is ready", kSetUp)) << run.log();
+    ASSERT_TRUE(run.waitForLog("Hushnote runtime is warm", kSetUp)) << run.log();
+    ASSERT_TRUE(run.waitForLog("Cleanup provider prepared", kSetUp)) << run.log();
+    const auto support = run.home.path() / "support";
+    EXPECT_TRUE(fs::is_directory(support / "models" / "whisper" / "openai_whisper-small"));
+
+    testing::PasteTarget target;
+    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
+    const auto recordings = run.home.path() / "tmp" / "Hushnote";
+    testing::testDisplay().pressPhysicalKey(kRightControl);
+    // A person holds the key for a while: a second after the recording began, and at least
+    // a second of audio in it (the source may hand over what it buffered in one go).
+    std::optional<std::chrono::steady_clock::time_point> recordingSeen;
+    ASSERT_TRUE(testing::spinUntil(
+        [&] {
+            const auto files = recordingsIn(recordings);
+            if (files.size() != 1) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!recordingSeen) {
+                recordingSeen = now;
+            }
+            std::error_code ignored;
+            return now - *recordingSeen >= 1s && fs::file_size(files.front(), ignored) > 16000 * 2 + 44;
+        },
+        kSetUp))
+        << run.log();
+    testing::testDisplay().releasePhysicalKey(kRightControl);
+
+    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "text:The cat. "; }, kSetUp))
+        << run.log();
+    EXPECT_TRUE(testing::spinUntil(
+        [] { return testing::clipboardAs("text/plain") == std::optional<std::string>("copied before the dictation"); },
+        kSetUp))
+        << "the clipboard comes back";
+    ASSERT_TRUE(run.waitForLog("Dictation completed", kSetUp));
+    EXPECT_TRUE(recordingsIn(recordings).empty()) << "the recording is deleted";
+
+    const auto metrics = FlowMetrics::fromJson(nlohmann::json::parse(testing::readFile(support / "metrics.json")));
+    for (const auto stage : {FlowStage::audioFinalization, FlowStage::whisperTranscription, FlowStage::cleanup,
+             FlowStage::insertion, FlowStage::total}) {
+        SCOPED_TRACE(std::string(toString(stage)));
+        const auto summary = metrics.summary(stage);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->count, 1);
+    }
+
+    const auto log = run.log();
+    std::vector<std::string> dictation;
+    std::optional<std::string> dictationID;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        const auto& metadata = event.at("metadata");
+        if (!dictationID && event.at("message") == "fn button pressed") {
+            dictationID = metadata.at("dictationID");
+        }
+        if (dictationID && metadata.value("dictationID", "") == *dictationID) {
+            dictation.push_back(event.at("message"));
+        }
+    }
+    EXPECT_EQ(dictation,
+        (std::vector<std::string>{"fn button pressed", "Recording while fn is held", "fn button released",
+            "Finalizing 16 kHz mono audio", "Transcribing locally with Whisper", "VAD detector triggered",
+            "VAD detector succeeded", "Speech model triggered", "Speech model succeeded", "Cleaning transcript locally",
+            "Language model triggered", "Language model succeeded", "Pasting cleaned transcript",
+            "Generated content pasted", "Ready", "Dictation completed"}));
+    for (const char* words : {"the cat", "The cat"}) {
+        EXPECT_EQ(log.find(words), std::string::npos) << "no transcript text in the log";
+    }
+
+    const testing::FakeOllamaRecords ollama(support / "models" / "ollama");
+    ASSERT_EQ(ollama.launches().size(), 1u);
+    const pid_t server = ollama.launches().front().at("pid");
+    EXPECT_TRUE(ollama.requestsTo("/api/pull").empty()) << "the store came from the asset server";
+    const int status = run.process->terminate(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(testing::processGone(server)) << "the managed server stops with the application";
+}
+
+TEST(DesktopApplication, AnUnwritableSupportDirectoryIsReportedAndTheAppRunsOn)
+{
+    testing::PulseAudioServer microphone;
+    testing::TemporaryDirectory directory;
+    testing::writeFile(directory.path() / "file", "not a directory");
+    ExecutableRun run(
+        {}, true, {{"HUSHNOTE_APP_SUPPORT_DIR", (directory.path() / "file" / "support").string()}}, true);
+    // Its log cannot be written either: standard error and the system log carry the report.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(testing::spinUntil([&] {
+        while (auto line = run.process->readLine(0ms)) {
+            lines.push_back(*line);
+            if (line->find("Application support directory failed") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_FALSE(run.process->waitForExit(0ms)) << "still running";
+    const int status = run.process->terminate(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "HushnoteApp/Platform/PlatformServices.h"
+#include "HushnoteCore/DictationState.h"
+
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QPropertyAnimation;
+class QTimer;
+
+namespace hushnote::ui {
+
+// What the overlay shows.
+struct RecordingToastMode {
+    enum class Kind { waveform, sparkle, hidden };
+
+    Kind kind = Kind::hidden;
+    // Empty for hidden.
+    std::string label;
+
+    bool operator==(const RecordingToastMode&) const = default;
+
+    static RecordingToastMode waveform(std::string label) { return {Kind::waveform, std::move(label)}; }
+    static RecordingToastMode sparkle(std::string label) { return {Kind::sparkle, std::move(label)}; }
+    static RecordingToastMode hidden() { return {}; }
+
+    // `pick(n)` chooses one of n sparkle labels (uniformly at random in the application).
+    static RecordingToastMode forState(DictationState state, const std::function<int(int)>& pick);
+};
+
+inline constexpr std::array<const char*, 10> kSparkleLabels{"Cleaning", "Polishing", "Refining", "Shaping", "Tuning",
+    "Smoothing", "Phrasing", "Trimming", "Fixing", "Finishing"};
+
+// Draws the pill: background, then bars or sparkles and the label, animated at 24 Hz while a
+// visible mode is shown. GUI thread only.
+class RecordingToastView final : public QWidget {
+public:
+    explicit RecordingToastView(QWidget* parent = nullptr);
+    ~RecordingToastView() override;
+
+    const RecordingToastMode& mode() const { return mode_; }
+    void setMode(RecordingToastMode mode);
+
+    double phase() const { return phase_; }
+    void setPhase(double phase);
+    // The animation clock, while one runs.
+    const QTimer* timer() const { return timer_; }
+
+    static constexpr int kWidth = 148;
+    static constexpr int kHeight = 40;
+    static constexpr double kPhaseStep = 0.28;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void startAnimating();
+    void stopAnimating();
+
+    RecordingToastMode mode_;
+    QTimer* timer_ = nullptr;
+    double phase_ = 0;
+};
+
+// The floating pill above the bottom of the primary screen that follows the dictation. It
+// never takes the focus and lets every click through, so the application being dictated
+// into stays focused. GUI thread only.
+class RecordingToastController final : public RecordingOverlay {
+public:
+    // `pick` as for RecordingToastMode::forState; random when not given.
+    explicit RecordingToastController(std::function<int(int)> pick = {});
+    ~RecordingToastController() override;
+
+    void update(DictationState state) override;
+
+    bool isVisible() const { return isVisible_; }
+    QWidget& panel() { return *panel_; }
+    RecordingToastView& contentView() { return *contentView_; }
+
+    static constexpr int kBottomMargin = 42;
+    static constexpr int kFadeMilliseconds = 180;
+
+private:
+    void position();
+    void fade(bool in);
+
+    std::function<int(int)> pick_;
+    std::unique_ptr<QWidget> panel_;
+    RecordingToastView* contentView_ = nullptr;
+    QPropertyAnimation* animation_ = nullptr;
+    bool isVisible_ = false;
+};
+
+} // namespace hushnote::ui

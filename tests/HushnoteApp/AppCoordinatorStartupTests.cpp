@@ -1,0 +1,406 @@
+#include "HushnoteApp/AppCoordinator.h"
+#include "HushnoteCore/LoopbackHttpSession.h"
+#include "HushnoteCore/ManagedOllamaServer.h"
+#include "HushnoteCore/WhisperTranscriber.h"
+#include "tests/Fakes/FakeClock.h"
+#include "tests/Fakes/FakeOllamaProcess.h"
+#include "tests/Fakes/FakePlatform.h"
+#include "tests/Support/AsyncTesting.h"
+#include "tests/Support/LoopWait.h"
+#include "tests/Support/TemporaryDirectory.h"
+#include "tests/Support/ZipFixture.h"
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace hushnote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str())) {
+            previous_ = old;
+        }
+        set(value);
+    }
+    ~ScopedEnvironment() { set(previous_); }
+
+private:
+    void set(const std::optional<std::string>& value)
+    {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+void writeExecutable(const fs::path& path, mode_t mode = 0755)
+{
+    fs::create_directories(path.parent_path());
+    testing::writeFile(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+}
+
+TEST(AppCoordinatorStartup, OllamaExecutableIsTheFirstPlaceThatHoldsOne)
+{
+    testing::TemporaryDirectory directory;
+    const auto root = directory.path();
+    writeExecutable(root / "app" / "ollama-runtime" / "ollama");
+    writeExecutable(root / "resources" / "server" / "ollama" / "ollama");
+    writeExecutable(root / "path-b" / "ollama");
+    writeExecutable(root / "plain" / "ollama-runtime" / "ollama", 0644);
+    writeExecutable(root / "plain-path" / "ollama", 0644);
+    fs::create_directories(root / "dir-only" / "ollama-runtime" / "ollama");
+
+    struct Case {
+        const char* name;
+        OllamaExecutableSearch search;
+        std::optional<fs::path> expected;
+    };
+    const std::string path = (root / "path-a").string() + ":" + (root / "path-b").string();
+    const std::vector<Case> cases{
+        {"the configured binary, unchecked", {"/no/such/ollama", root / "app", root / "resources", path},
+            fs::path("/no/such/ollama")},
+        {"beside the executable", {std::nullopt, root / "app", root / "resources", path},
+            root / "app" / "ollama-runtime" / "ollama"},
+        {"an empty configured value counts as unset", {"", root / "app", std::nullopt, std::nullopt},
+            root / "app" / "ollama-runtime" / "ollama"},
+        {"the project resources", {std::nullopt, root / "plain", root / "resources", path},
+            root / "resources" / "server" / "ollama" / "ollama"},
+        {"a directory is no executable", {std::nullopt, root / "dir-only", std::nullopt, path},
+            root / "path-b" / "ollama"},
+        {"PATH last, in order", {std::nullopt, std::nullopt, root / "nothing", path}, root / "path-b" / "ollama"},
+        {"relative and non-executable PATH entries are skipped",
+            {std::nullopt, std::nullopt, std::nullopt, "::relative:" + (root / "plain-path").string()}, std::nullopt},
+        {"nowhere", {std::nullopt, root / "plain", root / "nothing", (root / "path-a").string()}, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(AppCoordinator::ollamaExecutable(test.search), test.expected);
+    }
+}
+
+TEST(AppCoordinatorStartup, AppSupportDirectoryIsCreatedAndAnEmptyVariableMeansTheDefault)
+{
+    testing::TemporaryDirectory directory;
+    ScopedEnvironment dataHome("XDG_DATA_HOME", (directory.path() / "data").string());
+    {
+        ScopedEnvironment configured("HUSHNOTE_APP_SUPPORT_DIR", (directory.path() / "a" / "b").string());
+        EXPECT_EQ(AppCoordinator::appSupportDirectory(), directory.path() / "a" / "b");
+        EXPECT_TRUE(fs::is_directory(directory.path() / "a" / "b"));
+    }
+    ScopedEnvironment empty("HUSHNOTE_APP_SUPPORT_DIR", "");
+    EXPECT_EQ(AppCoordinator::appSupportDirectory(), directory.path() / "data" / "Hushnote");
+    EXPECT_TRUE(fs::is_directory(directory.path() / "data" / "Hushnote"));
+}
+
+struct LoggedEvent {
+    std::string level;
+    std::string category;
+    std::string message;
+    std::map<std::string, std::string> metadata;
+};
+
+SetupItemState item(SetupItemStatus status, std::string detail)
+{
+    return SetupItemState{status, std::move(detail), std::nullopt};
+}
+
+class AppCoordinatorStartupTest : public ::testing::Test {
+protected:
+    AppCoordinatorStartupTest()
+        : recorder(directory.path() / "recordings", clock)
+        , diagnostics(permissions, SystemFacts{"1.0 (1)", "Debian", 1})
+        , metricsStore(appSupport / "metrics.json", 20)
+        , logger(appSupport / "logs", clock)
+        , coordinator(loop.get_executor(),
+              CoordinatorComponents{diagnostics, monitor, recorder, inserter, clipboard, metricsStore, logger, clock})
+    {
+        coordinator.setLocalRuntimeServices(
+            LocalRuntimeServices{pool.get_executor(), std::make_shared<LoopbackHttpSession>(), [this] { ++terminations; }});
+        diagnostics.addObserver([this](DiagnosticsStore::Property property) {
+            if (property == DiagnosticsStore::Property::detail) {
+                details.push_back(diagnostics.detail());
+            }
+        });
+    }
+
+    // Configures and lets every preparation and warm-up it started finish.
+    void configure()
+    {
+        coordinator.configureLocalRuntimes(appSupport);
+        loop.restart();
+        loop.run();
+    }
+
+    std::vector<LoggedEvent> events()
+    {
+        std::vector<LoggedEvent> out;
+        std::istringstream lines(testing::readFile(logger.activeLogURL()));
+        for (std::string line; std::getline(lines, line);) {
+            const auto json = nlohmann::json::parse(line);
+            out.push_back({json.at("level"), json.at("category"), json.at("message"),
+                json.at("metadata").get<std::map<std::string, std::string>>()});
+        }
+        return out;
+    }
+    std::optional<LoggedEvent> find(const std::string& message)
+    {
+        for (auto& event : events()) {
+            if (event.message == message) {
+                return event;
+            }
+        }
+        return std::nullopt;
+    }
+
+    testing::TemporaryDirectory directory;
+    fs::path appSupport = directory.path() / "support";
+    fs::path managedModel = appSupport / "models" / "whisper" / "openai_whisper-small";
+    // No Ollama anywhere unless a test names one.
+    ScopedEnvironment path{"PATH", (directory.path() / "empty-path").string()};
+    ScopedEnvironment binary{"HUSHNOTE_OLLAMA_BINARY", std::nullopt};
+    ScopedEnvironment modelPath{"HUSHNOTE_MODEL_PATH", std::nullopt};
+    testing::FakeClock clock;
+    asio::io_context loop;
+    asio::thread_pool pool{2};
+    testing::FakePermissions permissions;
+    FunctionKeyMonitor monitor;
+    testing::FakeAudioRecorder recorder;
+    testing::FakeTextInsertion inserter;
+    testing::FakeClipboard clipboard;
+    DiagnosticsStore diagnostics;
+    FlowMetricsStore metricsStore;
+    DiagnosticsLogger logger;
+    AppCoordinator coordinator;
+    std::vector<std::string> details;
+    int terminations = 0;
+};
+
+TEST_F(AppCoordinatorStartupTest, WithoutAModelOrOllamaTheAppReportsBothAndRunsOn)
+{
+    configure();
+    EXPECT_EQ(coordinator.whisperTranscriber(), nullptr);
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: not installed - import an Auralis model folder");
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::failed, "Whisper model is missing"));
+    const auto missing = find("Whisper model directory does not exist");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->level, "warning");
+    EXPECT_EQ(missing->metadata.at("expectedDirectory"), managedModel.string());
+    EXPECT_FALSE(find("Prewarming Hushnote runtime")) << "nothing to warm";
+
+    EXPECT_EQ(coordinator.managedOllamaServer(), nullptr);
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::failed, "Gemma cleanup is unavailable"));
+    EXPECT_EQ(diagnostics.detail(), "No local cleanup provider is available");
+    EXPECT_FALSE(diagnostics.hasError()) << "a missing clean-up runtime only means raw transcripts";
+    EXPECT_EQ(details.front(), "Preparing local Gemma cleanup");
+    EXPECT_EQ(find("Automatically preparing local Gemma cleanup")->category, "setup.cleanup");
+    EXPECT_EQ(find("No local cleanup provider is available")->level, "warning");
+}
+
+TEST_F(AppCoordinatorStartupTest, TheModelComesFromTheManagedFolderFirstThenTheConfiguredOne)
+{
+    const auto configured = directory.path() / "my-model";
+    testing::writeModelFolder(configured, "configured");
+    ScopedEnvironment variable("HUSHNOTE_MODEL_PATH", configured.string());
+    configure();
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (configured)");
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    auto ready = find("Whisper model is ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->metadata, (std::map<std::string, std::string>{{"source", "configured"}, {"directory", configured.string()}}));
+    const auto transcriber = std::dynamic_pointer_cast<WhisperTranscriber>(coordinator.whisperTranscriber());
+    ASSERT_TRUE(transcriber);
+    EXPECT_EQ(transcriber->descriptor(), (WhisperModelDescriptor{"openai_whisper-small", configured}));
+
+    // The minimal folder has the layout but no loadable weights: the warm-up fails quietly.
+    EXPECT_TRUE(find("Prewarming Hushnote runtime"));
+    const auto deferred = find("Hushnote warmup deferred until first transcription");
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->level, "warning");
+    EXPECT_TRUE(deferred->metadata.contains("errorType"));
+    EXPECT_FALSE(find("Hushnote runtime is warm"));
+    EXPECT_EQ(diagnostics.whisperSetup().status, SetupItemStatus::ready) << "a failed warm-up is not shown";
+
+    testing::writeModelFolder(managedModel, "managed");
+    configure();
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (managed)");
+    const auto all = events();
+    const auto last = std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return e.message == "Whisper model is ready"; });
+    EXPECT_EQ(last->metadata.at("source"), "managed");
+    EXPECT_EQ(last->metadata.at("directory"), managedModel.string());
+}
+
+TEST_F(AppCoordinatorStartupTest, TheShippedModelIsSeededThenConfigured)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    ModelAssetSources sources;
+    sources.bundleResourcesDirectory = directory.path() / "bundle";
+    sources.projectResourcesDirectory = directory.path() / "project";
+    testing::writeModelFolder(directory.path() / "bundle" / "models" / "whisper" / "openai_whisper-small", "bundled");
+    coordinator.setModelAssetSources(sources);
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    loop.run();
+    EXPECT_EQ(details.front(), "Preparing bundled local models");
+    EXPECT_TRUE(testing::readFile(managedModel / "tag.txt").find("bundled") != std::string::npos);
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (managed)");
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+}
+
+TEST_F(AppCoordinatorStartupTest, AnAssetServerThatIsDownLeavesTheInstalledModelInUse)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    testing::writeModelFolder(managedModel, "installed earlier");
+    ModelAssetSources sources;
+    sources.info["HushnoteAssetManifestURL"]
+        = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/manifest.json";
+    sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+    coordinator.setModelAssetSources(sources);
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    loop.run();
+    EXPECT_EQ(details.front(), "Preparing local models from asset server");
+    ASSERT_GE(details.size(), 2u);
+    EXPECT_TRUE(details[1].starts_with("Asset server install failed: ")) << details[1];
+    EXPECT_TRUE(diagnostics.hasError()) << "the failed install stays visible";
+    const auto failed = find("Operation failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->category, "setup.assets");
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+}
+
+TEST_F(AppCoordinatorStartupTest, AMissingConfiguredOllamaBinaryShowsWhyCleanupIsUnavailable)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", (directory.path() / "no-such-ollama").string());
+    configure();
+    ASSERT_NE(coordinator.managedOllamaServer(), nullptr);
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::failed, "Bundled Ollama server binary is missing"));
+    EXPECT_EQ(diagnostics.detail(), "Bundled Ollama server binary is missing");
+    const auto all = events();
+    const auto snapshot = std::find_if(all.begin(), all.end(), [](const LoggedEvent& event) {
+        return event.category == "setup.cleanup" && event.metadata.contains("provider");
+    });
+    ASSERT_NE(snapshot, all.end()) << "each provider's snapshot is logged";
+    EXPECT_EQ(snapshot->metadata.at("provider"), "managed-ollama");
+    EXPECT_EQ(snapshot->metadata.at("status"), "failed");
+    EXPECT_EQ(snapshot->metadata.at("model"), "gemma4:e2b");
+}
+
+TEST_F(AppCoordinatorStartupTest, TheManagedServerIsPreparedOnARandomPortAndQuitStopsItBeforeTerminating)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    configure();
+    const auto server = coordinator.managedOllamaServer();
+    ASSERT_NE(server, nullptr);
+    const auto& configuration = server->configuration();
+    EXPECT_GE(configuration.port, 20000);
+    EXPECT_LE(configuration.port, 49999);
+    EXPECT_EQ(configuration.modelsDirectory, appSupport / "models" / "ollama");
+    EXPECT_EQ(configuration.homeDirectory, appSupport / "models" / "ollama-home");
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::ready, "Gemma is ready"));
+    EXPECT_TRUE(diagnostics.detail().starts_with("managed-ollama: ")) << diagnostics.detail();
+    const auto prepared = find("Cleanup provider prepared");
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->metadata, (std::map<std::string, std::string>{{"provider", "managed-ollama"}, {"status", "ready"}}));
+
+    const testing::FakeOllamaRecords records(configuration.modelsDirectory);
+    ASSERT_EQ(records.launches().size(), 1u);
+    const pid_t pid = records.launches().front().at("pid");
+    EXPECT_FALSE(testing::processGone(pid));
+
+    coordinator.quit();
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return terminations > 0; }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
+}
+
+TEST_F(AppCoordinatorStartupTest, TerminationStopsTheServerWithinTheWait)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    configure();
+    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
+    ASSERT_EQ(records.launches().size(), 1u);
+    const pid_t pid = records.launches().front().at("pid");
+    coordinator.stopManagedServerForTermination();
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }, 2s));
+    EXPECT_EQ(terminations, 0) << "the application is already terminating";
+}
+
+TEST_F(AppCoordinatorStartupTest, AnOllamaCrashDuringADictationFallsBackAndTheNextDictationRelaunchesIt)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    configure();
+    auto transcriber = std::make_shared<testing::FakeSpeechTranscriber>();
+    transcriber->text = "hello world";
+    coordinator.setWhisperTranscriber(transcriber);
+    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
+    // The answer never comes: the server dies while the dictation waits for it.
+    records.control({{"routes", {{"api/chat", {{"delayMs", 60000}}}}}});
+
+    const auto dictate = [&] {
+        spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::pressed), {});
+        ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::recording; }));
+        clock.advance(500ms);
+        spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::released), {});
+    };
+    dictate();
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return !records.requestsTo("/api/chat").empty(); }));
+    const pid_t first = records.launches().at(0).at("pid");
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return inserter.inserted.size() == 1; }));
+    EXPECT_EQ(inserter.inserted.front(), "hello world ") << "the raw transcript, not lost";
+    EXPECT_TRUE(find("Language model failed; using raw speech-model output"));
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::idle; }));
+
+    records.control(nlohmann::json::object());
+    dictate();
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return inserter.inserted.size() == 2; }));
+    EXPECT_EQ(inserter.inserted.back(), "Hello world. ") << "cleaned by the relaunched server";
+    EXPECT_EQ(records.launches().size(), 2u);
+}
+
+TEST_F(AppCoordinatorStartupTest, AnUnwritableAppSupportDirectoryIsReportedAndNothingElseStops)
+{
+    testing::writeFile(directory.path() / "a-file", "not a directory");
+    EXPECT_FALSE(coordinator.reportUnwritableAppSupport(directory.path() / "a-file" / "support"));
+    EXPECT_TRUE(diagnostics.hasError());
+    EXPECT_TRUE(diagnostics.detail().starts_with("Application support directory failed: ")) << diagnostics.detail();
+    EXPECT_TRUE(coordinator.reportUnwritableAppSupport(appSupport));
+    EXPECT_FALSE(fs::exists(appSupport / ".hushnote-write-check"));
+}
+
+TEST_F(AppCoordinatorStartupTest, StatusTextsNameTheConfiguredDictationKey)
+{
+    testing::FakeWorkspace workspace;
+    LaunchAtLoginController launchAtLogin(directory.path() / "autostart", "/bin/true");
+    coordinator.setPermissionServices(PermissionServices{permissions, launchAtLogin, workspace, "F13", "", "", "", ""});
+    coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
+    spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::pressed), {});
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::recording; }));
+    EXPECT_EQ(diagnostics.detail(), "Recording while F13 is held");
+    EXPECT_EQ(events().back().message, "Recording while fn is held") << "log texts stay stable";
+}
+
+} // namespace
+} // namespace hushnote
