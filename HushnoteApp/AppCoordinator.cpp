@@ -295,13 +295,16 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
             diagnostics_.appendToScratchpad(finalText);
             destination = "practiceScratchpad";
         } else {
-            textInserter_.insert(finalText);
-            destination = "focusedApplication";
+            destination = toString(textInserter_.insert(finalText));
         }
         const double insertionMilliseconds = millisecondsBetween(stageStart, clock_.monotonicNow());
-        log(Level::info, "dictation.insertion",
-            destination == "focusedApplication" ? "Generated content pasted"
-                                                : "Generated content inserted into practice scratchpad",
+        std::string insertionMessage = "Generated content inserted into practice scratchpad";
+        if (destination == "focusedApplication") {
+            insertionMessage = "Generated content pasted";
+        } else if (destination == "clipboard") {
+            insertionMessage = "Generated content left on clipboard; user notified to paste";
+        }
+        log(destination == "clipboard" ? Level::warning : Level::info, "dictation.insertion", insertionMessage,
             dictationMetadata({{"destination", destination},
                 {"durationMilliseconds", formatMilliseconds(insertionMilliseconds)}}));
         recordMetric(insertionMilliseconds, FlowStage::insertion);
@@ -309,6 +312,9 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
         stateMachine_.handle(DictationEvent::insertionFinished);
         recordMetric(millisecondsBetween(flowStart, clock_.monotonicNow()), FlowStage::total);
         updateState("Ready");
+        if (destination == "clipboard") {
+            diagnostics_.setDetail("Press Ctrl+V to paste your dictation");
+        }
         functionKeyMonitor_.resetEdgeTracker();
         refresh();
         log(Level::info, "dictation", "Dictation completed", dictationMetadata());

@@ -34,6 +34,20 @@ struct SetupItemState {
     bool operator==(const SetupItemState&) const = default;
 };
 
+// How this session observes the dictation key and delivers the paste keystroke, as chosen at
+// start (and after a portal consent changes).
+struct InputPaths {
+    // "XInput2", "GlobalShortcuts portal", "evdev" or "toggle command"; empty until chosen.
+    std::string keySource;
+    // What the user does to dictate through it: "Hold Right Ctrl", the trigger the desktop
+    // assigned to the shortcut, or the toggle command to bind.
+    std::string keySourceDetail;
+    // "XTest", "RemoteDesktop portal", "uinput" or "clipboard only"; empty until chosen.
+    std::string keystrokeSender;
+
+    bool operator==(const InputPaths&) const = default;
+};
+
 // Facts about the build and the machine, fixed when the store is created.
 struct SystemFacts {
     std::string appVersion;
@@ -69,6 +83,7 @@ public:
         launchAtLogin,
         whisperSetup,
         gemmaSetup,
+        inputPaths,
     };
 
     using Observer = std::function<void(Property)>;
@@ -95,6 +110,7 @@ public:
     bool launchAtLogin() const { return launchAtLogin_; }
     const SetupItemState& whisperSetup() const { return whisperSetup_; }
     const SetupItemState& gemmaSetup() const { return gemmaSetup_; }
+    const InputPaths& inputPaths() const { return inputPaths_; }
 
     void setDictationState(DictationState value) { assign(dictationState_, value, Property::dictationState); }
     void setDetail(std::string value) { assign(detail_, std::move(value), Property::detail); }
@@ -119,6 +135,7 @@ public:
     void setLaunchAtLogin(bool value) { assign(launchAtLogin_, value, Property::launchAtLogin); }
     void setWhisperSetup(SetupItemState value) { assign(whisperSetup_, std::move(value), Property::whisperSetup); }
     void setGemmaSetup(SetupItemState value) { assign(gemmaSetup_, std::move(value), Property::gemmaSetup); }
+    void setInputPaths(InputPaths value) { assign(inputPaths_, std::move(value), Property::inputPaths); }
 
     const std::string& appVersion() const { return facts_.appVersion; }
     const std::string& macOSVersion() const { return facts_.macOSVersion; }
@@ -163,6 +180,7 @@ private:
     bool launchAtLogin_ = false;
     SetupItemState whisperSetup_{SetupItemStatus::pending, "Waiting to install Whisper", std::nullopt};
     SetupItemState gemmaSetup_{SetupItemStatus::pending, "Waiting to install Gemma", std::nullopt};
+    InputPaths inputPaths_;
 };
 
 } // namespace hushnote

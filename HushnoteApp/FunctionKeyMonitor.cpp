@@ -4,7 +4,8 @@ namespace hushnote {
 
 KeyReports FunctionKeyMonitor::reports()
 {
-    return KeyReports{[this](bool pressed) { observe(pressed); }, [this] { observeOtherKeyPress(); }};
+    return KeyReports{[this](bool pressed) { observe(pressed); }, [this] { observeOtherKeyPress(); },
+        [this] { observeToggle(); }, {}, {}};
 }
 
 void FunctionKeyMonitor::addSource(std::unique_ptr<KeySource> source)

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace hushnote {
@@ -15,6 +16,13 @@ struct KeyReports {
     std::function<void(bool isPressed)> dictationKey;
     // Another key went down; sources that cannot see other keys never call it.
     std::function<void()> otherKeyPressed;
+    // The key changes to the state it is not in (the toggle command: one call down, the next up).
+    std::function<void()> toggled;
+    // A source whose facility answers later (a desktop portal) is bound now; `detail` says what
+    // the user does to dictate through it ("Hold Ctrl+Alt+D").
+    std::function<void(const std::string& detail)> bound;
+    // The source stopped working after start() returned (the desktop refused or went away).
+    std::function<void(std::exception_ptr)> lost;
 };
 
 // Reports the dictation key's raw up/down state from one input technology (X11, a portal,
@@ -22,6 +30,9 @@ struct KeyReports {
 class KeySource {
 public:
     virtual ~KeySource() = default;
+    // True when start() only begins a handshake whose outcome arrives later through
+    // KeyReports::bound or KeyReports::lost.
+    virtual bool bindsLater() const { return false; }
     // (Re)starts observing; a source started twice observes once. Throws when the source's
     // facility is unavailable.
     virtual void start(KeyReports reports) = 0;
@@ -47,6 +58,11 @@ public:
     // Another key went down. During a hold it turns the hold into a key combination
     // (Right Ctrl+C), which must not dictate.
     void observeOtherKeyPress();
+    // The toggle command: the opposite of the state the tracker holds.
+    void observeToggle() { observe(!tracker_.isPressed); }
+
+    // Reports that feed this monitor, for sources it does not own (a chain choosing one).
+    KeyReports reports();
 
     // Forgets a held key, so the next "down" is a fresh press.
     void resetEdgeTracker() { tracker_.isPressed = false; }
@@ -55,7 +71,6 @@ public:
     bool holdIsKeyCombination() const { return holdIsKeyCombination_; }
 
 private:
-    KeyReports reports();
     void startSource(KeySource& source);
 
     FunctionKeyEdgeTracker tracker_;

@@ -31,7 +31,7 @@ public:
 // Without a display there is no focused application and no clipboard.
 class NoDesktop final : public TextInsertion, public Clipboard {
 public:
-    void insert(const std::string&) override
+    InsertionDestination insert(const std::string&) override
     {
         throw TextInserterError(TextInserterError::Kind::eventCreationFailed);
     }

@@ -21,10 +21,12 @@ struct TextInserter::PendingRestore {
     asio::steady_timer timer;
 };
 
-TextInserter::TextInserter(Executor mainLoop, Clipboard& clipboard, KeystrokeSender& keystrokes)
+TextInserter::TextInserter(
+    Executor mainLoop, Clipboard& clipboard, KeystrokeSender& keystrokes, UserNotifications* notifications)
     : mainLoop_(std::move(mainLoop))
     , clipboard_(clipboard)
     , keystrokes_(keystrokes)
+    , notifications_(notifications)
 {
 }
 
@@ -42,7 +44,7 @@ void TextInserter::cancelPending()
     }
 }
 
-void TextInserter::insert(const std::string& text)
+InsertionDestination TextInserter::insert(const std::string& text)
 {
     // While an earlier dictation's restore still waits, the clipboard holds that dictation,
     // not the user's content: carry the user's content over instead of saving our own text.
@@ -70,6 +72,17 @@ void TextInserter::insert(const std::string& text)
     }
     job->writeCount = clipboard_.changeCount();
 
+    if (!keystrokes_.canDeliver()) {
+        // Nothing can type into the focused window (a Wayland session without a portal or
+        // uinput): the clipboard is the only place the words can go, so they stay there and the
+        // user is told, instead of a paste being claimed that never arrived.
+        job->done = true;
+        if (notifications_ != nullptr) {
+            notifications_->post(kClipboardOnlyNotice, keystrokes_.explanation());
+        }
+        return InsertionDestination::clipboard;
+    }
+
     // Set first: the target may read while the keystroke is still being delivered.
     job->pastedAt = std::chrono::steady_clock::now();
     try {
@@ -84,6 +97,7 @@ void TextInserter::insert(const std::string& text)
     asio::co_spawn(mainLoop_, waitAndRestore(job), [](std::exception_ptr) {
         // Nothing in the wait throws except cancellation, which needs no report.
     });
+    return InsertionDestination::focusedApplication;
 }
 
 asio::awaitable<void> TextInserter::waitAndRestore(std::shared_ptr<PendingRestore> job)

@@ -1,5 +1,6 @@
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/HeadlessApplication.h"
+#include "HushnoteApp/Platform/ToggleCommandKeySource.h"
 #if HUSHNOTE_WITH_DESKTOP
 #include "HushnoteApp/UI/DesktopApplication.h"
 #endif
@@ -27,7 +28,19 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        std::fprintf(stderr, "usage: hushnote [--headless | --version]\n");
+        if (std::strcmp(argv[i], "--toggle") == 0) {
+            // For a desktop shortcut: starts a dictation in the running instance, or ends it.
+            switch (ToggleCommandKeySource::send()) {
+            case ToggleCommandKeySource::SendResult::delivered: return 0;
+            case ToggleCommandKeySource::SendResult::noInstance:
+                std::fprintf(stderr, "hushnote: Hushnote is not running, so there is no dictation to toggle\n");
+                return 1;
+            case ToggleCommandKeySource::SendResult::failed:
+                std::fprintf(stderr, "hushnote: the running Hushnote did not answer the toggle command\n");
+                return 1;
+            }
+        }
+        std::fprintf(stderr, "usage: hushnote [--headless | --toggle | --version]\n");
         return 2;
     }
 #if HUSHNOTE_WITH_DESKTOP

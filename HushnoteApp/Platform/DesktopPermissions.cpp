@@ -1,5 +1,11 @@
 #include "HushnoteApp/Platform/DesktopPermissions.h"
 
+#include <asio/async_result.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+
 namespace hushnote {
 
 DesktopPermissions::DesktopPermissions(Executor blocking, KeystrokeSender& keystrokes, AudioCaptureSource& microphone,
@@ -14,6 +20,20 @@ DesktopPermissions::DesktopPermissions(Executor blocking, KeystrokeSender& keyst
 bool DesktopPermissions::isAccessibilityTrusted()
 {
     return keystrokes_.canDeliver();
+}
+
+asio::awaitable<void> DesktopPermissions::requestAccessibility()
+{
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, executor](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            keystrokes_.prepare([waiting, executor](bool) {
+                // Resumed from the loop, not from inside the sender's callback.
+                asio::post(executor, [waiting]() mutable { std::move (*waiting)(); });
+            });
+        },
+        asio::use_awaitable);
 }
 
 bool DesktopPermissions::isLaunchAtLoginEnabled()

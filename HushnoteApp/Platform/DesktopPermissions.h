@@ -23,8 +23,9 @@ public:
     bool isLaunchAtLoginEnabled() override;
 
     asio::awaitable<bool> requestMicrophone() override;
-    // X11 has nothing to ask: XTEST is there or not.
-    asio::awaitable<void> requestAccessibility() override { co_return; }
+    // Lets the keystroke sender ask the desktop (the remote desktop portal's consent dialog);
+    // completes once the answer is known. X11 has nothing to ask: XTEST is there or not.
+    asio::awaitable<void> requestAccessibility() override;
     std::string accessibilityExplanation() override { return keystrokes_.explanation(); }
 
 private:

@@ -7,7 +7,15 @@ namespace hushnote {
 // A key source that cannot observe the dictation key.
 class KeySourceError : public Error {
 public:
-    enum class Kind { displayUnavailable, inputExtensionMissing, keyNotVisible };
+    enum class Kind {
+        displayUnavailable,
+        inputExtensionMissing,
+        keyNotVisible,
+        inputDevicesUnreadable,
+        portalUnavailable,
+        shortcutRefused,
+        toggleUnavailable,
+    };
 
     explicit KeySourceError(Kind kind) : kind_(kind) {}
 

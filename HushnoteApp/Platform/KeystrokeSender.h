@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace hushnote {
@@ -17,6 +18,14 @@ public:
     virtual void sendPaste() = 0;
     // Why no keystroke can be delivered and how to change that, for the status line.
     virtual std::string explanation() = 0;
+
+    // Asks the desktop for the right to send keystrokes where it has such a request (a portal
+    // consent dialog); `done` runs on the main loop with canDeliver() once the answer is known.
+    // Senders without a request answer at once.
+    virtual void prepare(std::function<void(bool ready)> done) { done(canDeliver()); }
+    // `changed` runs on the main loop whenever canDeliver() changes by itself (the desktop
+    // closed a portal session). Senders whose state never changes ignore it.
+    virtual void observeDelivery(std::function<void()> changed) { (void)changed; }
 };
 
 // Where no technology to deliver keystrokes exists in this session.

@@ -12,4 +12,13 @@ std::string_view toString(PermissionState state)
     return "notDetermined";
 }
 
+std::string_view toString(InsertionDestination destination)
+{
+    switch (destination) {
+    case InsertionDestination::focusedApplication: return "focusedApplication";
+    case InsertionDestination::clipboard: return "clipboard";
+    }
+    return "focusedApplication";
+}
+
 } // namespace hushnote

@@ -37,11 +37,18 @@ public:
     virtual std::filesystem::path stop() = 0;
 };
 
+// Where an insertion left the text: typed into the focused application by the paste
+// keystroke, or only put on the clipboard for the user to paste (no keystroke can be
+// delivered in this session).
+enum class InsertionDestination { focusedApplication, clipboard };
+
+std::string_view toString(InsertionDestination destination);
+
 // Pastes text into the focused application. Main loop only; throws TextInserterError.
 class TextInsertion {
 public:
     virtual ~TextInsertion() = default;
-    virtual void insert(const std::string& text) = 0;
+    virtual InsertionDestination insert(const std::string& text) = 0;
 };
 
 // A deep copy of the clipboard's content: every MIME type with its bytes, in the owner's

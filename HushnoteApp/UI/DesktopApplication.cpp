@@ -13,12 +13,14 @@
 #include "HushnoteApp/Platform/XTestKeystrokeSender.h"
 #include "HushnoteApp/Platform/XdgWorkspace.h"
 #include "HushnoteApp/TextInserter.h"
+#include "HushnoteApp/UI/DesktopInputPaths.h"
 #include "HushnoteApp/UI/QtClipboard.h"
 #include "HushnoteApp/UI/QtLoopBackend.h"
 #include "HushnoteApp/UI/RecordingToast.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -35,37 +37,11 @@ using Level = DiagnosticsLogEvent::Level;
 
 namespace {
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// XInput 2 and XTest only reach X11 clients; under Wayland they would see and type into
-// XWayland windows alone.
-bool isWaylandSession()
-{
-    const auto type = environment("XDG_SESSION_TYPE");
-    if (!type.empty()) {
-        return type == "wayland";
-    }
-    return !environment("WAYLAND_DISPLAY").empty();
-}
-
 std::string helpURL(const std::filesystem::path& resources, const char* page)
 {
     return QUrl::fromLocalFile(QString::fromStdString((resources / "help" / page).string()))
         .toString(QUrl::FullyEncoded)
         .toStdString();
-}
-
-std::unique_ptr<KeystrokeSender> keystrokeSenderForSession()
-{
-    if (isWaylandSession()) {
-        return std::make_unique<NoKeystrokeSender>(
-            "On Wayland, Hushnote cannot send Ctrl+V yet: the text stays on the clipboard, paste it with Ctrl+V");
-    }
-    return std::make_unique<XTestKeystrokeSender>(TerminalWindowClasses::fromEnvironment());
 }
 
 } // namespace
@@ -78,7 +54,7 @@ struct DesktopApplication::Parts {
         , metricsStore(this->options.appSupportDirectory / "metrics.json", 20)
         , logger(this->options.appSupportDirectory / "logs", clock)
         , recorder(mainLoop, permissions, microphoneSource, MicrophoneRecorder::defaultDirectory(), clock)
-        , inserter(mainLoop, clipboard, *keystrokes)
+        , inserter(mainLoop, clipboard, inputPaths.keystrokes(), &inputPaths.notifications())
         , coordinator(mainLoop,
               CoordinatorComponents{
                   diagnostics, monitor, recorder, inserter, clipboard, metricsStore, logger, clock})
@@ -105,10 +81,11 @@ struct DesktopApplication::Parts {
     SystemClock clock;
     std::optional<std::string> invalidKeyName;
     DictationKey key = dictationKeyFromEnvironment(&invalidKeyName);
-    std::unique_ptr<KeystrokeSender> keystrokes = keystrokeSenderForSession();
+    DesktopInputPaths inputPaths{
+        mainLoop, key, DesktopSession::current(), QDBusConnection::sessionBus(), options.inputPaths};
     PulseAudioCaptureSource microphoneSource;
     LaunchAtLoginController launchAtLogin = LaunchAtLoginController::forCurrentUser();
-    DesktopPermissions permissions{blocking.get_executor(), *keystrokes, microphoneSource, launchAtLogin};
+    DesktopPermissions permissions{blocking.get_executor(), inputPaths.keystrokes(), microphoneSource, launchAtLogin};
     XdgWorkspace workspace;
     SystemFacts facts;
     DiagnosticsStore diagnostics;
@@ -210,13 +187,7 @@ void DesktopApplication::Parts::watchDictationKey()
     monitor.onSourceFailure = [this](std::exception_ptr error) {
         logger.error("input.fn", error, "Dictation key source unavailable", {{"key", key.evdevName}});
     };
-    if (isWaylandSession()) {
-        logger.record(Level::warning, "input.fn", "No dictation key source for this Wayland session", {});
-    } else if (const auto keycode = key.x11Keycode()) {
-        monitor.addSource(std::make_unique<XInput2KeySource>(mainLoop, *keycode));
-    } else {
-        logger.record(Level::warning, "input.fn", "Dictation key cannot be seen through X11", {{"key", key.evdevName}});
-    }
+    inputPaths.install(monitor, logger, diagnostics);
     coordinator.connectFunctionKeyMonitor();
     monitor.start();
     logger.record(Level::info, "input.fn", "Dictation key monitor started", {{"key", key.evdevName}});
@@ -288,7 +259,7 @@ int runDesktopApplication(int argc, char** argv)
     QApplication::setApplicationName("Hushnote");
     QApplication::setQuitOnLastWindowClosed(false);
     DesktopApplication desktop(
-        DesktopOptions{AppCoordinator::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}});
+        DesktopOptions{AppCoordinator::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}, {}});
     return QApplication::exec();
 }
 

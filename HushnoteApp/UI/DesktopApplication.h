@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HushnoteApp/Platform/InputPathSelection.h"
 #include "HushnoteCore/CleanupTypes.h"
 #include "HushnoteCore/TranscriptionTypes.h"
 
@@ -22,6 +23,8 @@ struct DesktopOptions {
     // Stand in for the speech engine and the clean-up runtime where given.
     std::shared_ptr<SpeechTranscriber> transcriber;
     std::shared_ptr<TranscriptCleaner> cleaner;
+    // Where the evdev, uinput and toggle paths are looked for.
+    InputPathLocations inputPaths;
 };
 
 // The composition root of the desktop application: the Qt GUI thread as main loop, the status

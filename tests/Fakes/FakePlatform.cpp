@@ -106,12 +106,13 @@ asio::awaitable<std::optional<CleanupRuntimeSnapshot>> FakeTranscriptCleaner::pr
     co_return snapshotList.front();
 }
 
-void FakeTextInsertion::insert(const std::string& text)
+InsertionDestination FakeTextInsertion::insert(const std::string& text)
 {
     if (error) {
         std::rethrow_exception(error);
     }
     inserted.push_back(text);
+    return destination;
 }
 
 void FakeClipboard::setText(const std::string& text)

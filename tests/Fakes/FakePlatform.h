@@ -4,6 +4,7 @@
 #include "HushnoteApp/MicrophoneRecorderError.h"
 #include "HushnoteApp/Platform/KeystrokeSender.h"
 #include "HushnoteApp/Platform/PlatformServices.h"
+#include "HushnoteApp/Platform/UserNotifications.h"
 #include "HushnoteApp/Platform/Workspace.h"
 #include "HushnoteCore/CleanupTypes.h"
 #include "HushnoteCore/TranscriptionTypes.h"
@@ -68,9 +69,10 @@ public:
 
 class FakeTextInsertion final : public TextInsertion {
 public:
-    void insert(const std::string& text) override;
+    InsertionDestination insert(const std::string& text) override;
 
     std::vector<std::string> inserted;
+    InsertionDestination destination = InsertionDestination::focusedApplication;
     std::exception_ptr error;
 };
 
@@ -113,6 +115,13 @@ public:
     int pasteCount = 0;
     // Runs inside sendPaste(), as the target reacting to the keystroke.
     std::function<void()> onPaste;
+};
+
+class FakeUserNotifications final : public UserNotifications {
+public:
+    void post(const std::string& summary, const std::string& body) override { posted.push_back({summary, body}); }
+
+    std::vector<std::pair<std::string, std::string>> posted;
 };
 
 class FakeWorkspace final : public Workspace {

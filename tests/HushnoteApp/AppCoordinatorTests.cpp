@@ -191,6 +191,23 @@ TEST_F(CoordinatorFixture, CompletedDictationCleansPastesTimesAndLogsWithoutText
     EXPECT_EQ(log.find("-whisper.wav"), std::string::npos);
 }
 
+TEST_F(CoordinatorFixture, ADictationLeftOnTheClipboardIsNotReportedAsPasted)
+{
+    coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
+    inserter.destination = InsertionDestination::clipboard;
+    dictateFor(500ms);
+
+    ASSERT_EQ(inserter.inserted, std::vector<std::string>{"hello world "});
+    EXPECT_FALSE(find("Generated content pasted"));
+    const auto left = find("Generated content left on clipboard; user notified to paste");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->level, "warning");
+    EXPECT_EQ(left->metadata.at("destination"), "clipboard");
+    EXPECT_TRUE(find("Dictation completed")) << "the words went somewhere the user can reach";
+    EXPECT_EQ(diagnostics.detail(), "Press Ctrl+V to paste your dictation");
+    EXPECT_FALSE(diagnostics.hasError());
+}
+
 TEST_F(CoordinatorFixture, ShortTapThresholdIsStrictlyBelowOneHundredFiftyMilliseconds)
 {
     coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());

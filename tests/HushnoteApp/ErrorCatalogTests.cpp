@@ -1,4 +1,5 @@
 #include "HushnoteApp/MicrophoneRecorderError.h"
+#include "HushnoteApp/Platform/KeySourceError.h"
 #include "HushnoteApp/TextInserterError.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 
@@ -37,6 +38,16 @@ TEST(ErrorCatalog, EveryCasePinsItsTextTypeAndCode)
     const std::string ins = "HushnoteApp.TextInserterError";
     expectRow(TextInserterError(T::pasteboardWriteFailed), {"Unable to write transcript to the clipboard", ins, 0});
     expectRow(TextInserterError(T::eventCreationFailed), {"Unable to synthesize Ctrl+V", ins, 1});
+
+    using K = KeySourceError::Kind;
+    const std::string key = "HushnoteApp.KeySourceError";
+    expectRow(KeySourceError(K::displayUnavailable), {"The X11 display cannot be opened", key, 0});
+    expectRow(KeySourceError(K::inputExtensionMissing), {"The X server does not offer XInput 2", key, 1});
+    expectRow(KeySourceError(K::keyNotVisible), {"The dictation key cannot be seen through X11", key, 2});
+    expectRow(KeySourceError(K::inputDevicesUnreadable), {"No keyboard in /dev/input can be read", key, 3});
+    expectRow(KeySourceError(K::portalUnavailable), {"The desktop offers no global shortcuts portal", key, 4});
+    expectRow(KeySourceError(K::shortcutRefused), {"The desktop did not bind the dictation shortcut", key, 5});
+    expectRow(KeySourceError(K::toggleUnavailable), {"The toggle command cannot be received", key, 6});
 
     // The payload case counts first.
     const std::string wt = "HushnoteCore.WhisperTranscriberError";

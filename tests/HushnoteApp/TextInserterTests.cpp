@@ -116,6 +116,28 @@ TEST(TextInserter, FailuresPutTheClipboardBackBeforeReporting)
     }
 }
 
+TEST(TextInserter, WithoutAKeystrokeTheTextStaysOnTheClipboardAndTheUserIsToldOnce)
+{
+    InserterHarness h;
+    testing::FakeUserNotifications notifications;
+    TextInserter inserter{h.loop.get_executor(), h.clipboard, h.keystrokes, &notifications};
+    // An earlier dictation still waits for its restore when the sender goes away.
+    inserter.insert("earlier ");
+    EXPECT_EQ(h.pasted, std::vector<std::string>{"earlier "});
+
+    h.keystrokes.deliverable = false;
+    EXPECT_EQ(inserter.insert("only on the clipboard "), InsertionDestination::clipboard);
+    EXPECT_EQ(h.keystrokes.pasteCount, 1) << "no keystroke is attempted";
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].first, "Press Ctrl+V to paste your dictation");
+    EXPECT_EQ(notifications.posted[0].second, "Fake keystrokes cannot be delivered");
+    EXPECT_FALSE(inserter.restorePending());
+    // Past the moment the earlier restore was due.
+    h.loop.run_for(300ms);
+    EXPECT_EQ(h.clipboard.read(), "only on the clipboard ") << "nothing restores over the dictation";
+    EXPECT_EQ(h.clipboard.restoreCount, 0);
+}
+
 TEST(TextInserter, RestoreNowPutsTheClipboardBackAtOnce)
 {
     InserterHarness h;

@@ -99,13 +99,17 @@ TEST(XInput2KeySource, StartingTwiceListensOnceAndStopSilencesIt)
     asio::io_context loop;
     XInput2KeySource source(loop.get_executor(), kRightControl, x.displayName());
     int reports = 0;
-    source.start(KeyReports{[&](bool) { ++reports; }, {}});
-    source.start(KeyReports{[&](bool) { ++reports; }, {}});
+    KeyReports counting;
+    counting.dictationKey = [&](bool) { ++reports; };
+    source.start(counting);
+    source.start(counting);
 
     // A second, independent source tells when the server's events have been handled.
     XInput2KeySource witness(loop.get_executor(), kRightControl, x.displayName());
     int witnessed = 0;
-    witness.start(KeyReports{[&](bool) { ++witnessed; }, {}});
+    KeyReports witnessing;
+    witnessing.dictationKey = [&](bool) { ++witnessed; };
+    witness.start(witnessing);
 
     x.pressPhysicalKey(kRightControl);
     ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return witnessed == 1 && reports >= 1; }));

@@ -8,6 +8,7 @@
 #include "HushnoteCore/FlowMetrics.h"
 #include "HushnoteCore/ModelArchivePacker.h"
 #include "tests/Fakes/FakeOllamaProcess.h"
+#include "tests/HushnoteApp/UI/FakeNotificationServer.h"
 #include "tests/HushnoteApp/UI/QtTestSupport.h"
 #include "tests/Support/AssetServer.h"
 #include "tests/Support/PulseAudioServer.h"
@@ -98,9 +99,12 @@ TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
     testing::PulseAudioServer microphone([](std::uint64_t) { return std::int16_t{0}; });
     auto transcriber = std::make_shared<RecordingInspector>();
     ui::DesktopApplication app(
-        ui::DesktopOptions{home.path() / "support", ApplicationPaths::resourceDirectory(), transcriber, nullptr});
+        ui::DesktopOptions{home.path() / "support", ApplicationPaths::resourceDirectory(), transcriber, nullptr, {}});
     testing::PasteTarget target;
     ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !app.diagnostics().inputPaths().keystrokeSender.empty(); }));
+    EXPECT_EQ(app.diagnostics().inputPaths(), (InputPaths{"XInput2", "Hold Right Ctrl", "XTest"}));
+    EXPECT_EQ(app.diagnostics().accessibility(), PermissionState::authorized);
 
     testing::testDisplay().pressPhysicalKey(kRightControl);
     ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().startedAt().has_value(); }));
@@ -122,6 +126,49 @@ TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
     EXPECT_TRUE(fs::is_empty(home.path() / "Hushnote")) << "the recording is deleted after use";
     ASSERT_TRUE(testing::spinUntil([&] { return !app.textInserter().restorePending(); }));
     EXPECT_FALSE(testing::clipboardAs("TARGETS")) << "the empty clipboard is empty again";
+}
+
+TEST(DesktopApplication, WhereNothingCanPasteAToggledDictationStaysOnTheClipboardAndTheUserIsTold)
+{
+    testing::TemporaryDirectory home;
+    ScopedEnvironment temporary("TMPDIR", home.path().string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    // A Wayland session without portals, input devices or uinput: GNOME as it comes.
+    ScopedEnvironment session("XDG_SESSION_TYPE", "wayland");
+    testing::FakeNotificationServer notifications;
+    testing::PulseAudioServer microphone([](std::uint64_t) { return std::int16_t{0}; });
+    auto transcriber = std::make_shared<RecordingInspector>();
+    ui::DesktopOptions options{home.path() / "support", ApplicationPaths::resourceDirectory(), transcriber, nullptr, {}};
+    options.inputPaths.inputDevices = home.path() / "no-input";
+    options.inputPaths.uinputDevice = home.path() / "no-uinput";
+    ui::DesktopApplication app(options);
+    ASSERT_TRUE(testing::spinUntil([&] {
+        const auto& paths = app.diagnostics().inputPaths();
+        return paths.keySource == "toggle command" && paths.keystrokeSender == "clipboard only";
+    })) << app.diagnostics().inputPaths().keySource << " / " << app.diagnostics().inputPaths().keystrokeSender;
+    EXPECT_EQ(app.diagnostics().accessibility(), PermissionState::denied);
+
+    // The desktop shortcut runs the command twice: once to start, once to stop.
+    EXPECT_EQ(testing::runSpinning({HUSHNOTE_EXECUTABLE, "--toggle"}).exitCode, 0);
+    ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().startedAt().has_value(); }));
+    microphone.play(std::vector<std::int16_t>(8000, 500));
+    ASSERT_TRUE(testing::spinUntil([&] { return microphone.playbackFinished(); }));
+    EXPECT_EQ(testing::runSpinning({HUSHNOTE_EXECUTABLE, "--toggle"}).exitCode, 0);
+
+    ASSERT_TRUE(testing::spinUntil([&] {
+        return app.coordinator().state() == DictationState::idle && !app.diagnostics().lastTranscript().empty();
+    }));
+    EXPECT_EQ(testing::clipboardAs("UTF8_STRING"), "dictated by voice ") << "left for the user, not restored away";
+    ASSERT_TRUE(testing::spinUntil([&] { return notifications.notifications().size() == 1; }));
+    EXPECT_NE(notifications.notifications()[0].find("Press Ctrl+V to paste your dictation"), std::string::npos);
+    EXPECT_EQ(app.diagnostics().detail(), "Press Ctrl+V to paste your dictation");
+
+    const auto log = testing::readFile(home.path() / "support" / "logs" / "Hushnote-diagnostics.txt");
+    EXPECT_EQ(log.find("Generated content pasted"), std::string::npos) << "no paste is claimed";
+    EXPECT_NE(log.find("\"Generated content left on clipboard; user notified to paste\""), std::string::npos);
+    EXPECT_NE(log.find("\"destination\":\"clipboard\""), std::string::npos);
+    EXPECT_NE(log.find("\"source\":\"GlobalShortcuts portal\""), std::string::npos) << "the portal was tried";
+    EXPECT_NE(log.find("\"sender\":\"clipboard only\""), std::string::npos);
 }
 
 // The executable itself, as a user starts it.

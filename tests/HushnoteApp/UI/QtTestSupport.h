@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/Support/DBusSessionBus.h"
 #include "tests/Support/TestProcess.h"
 #include "tests/Support/XvfbServer.h"
 
@@ -13,6 +14,8 @@ namespace hushnote::testing {
 
 // The display this test process runs its QApplication on (started by the suite's main()).
 XvfbServer& testDisplay();
+// The private session bus the suite's main() started; DBUS_SESSION_BUS_ADDRESS names it.
+DBusSessionBus& testSessionBus();
 
 // Runs Qt's event loop until `condition` holds or `timeout` passes; true when it holds.
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -15,11 +15,17 @@ namespace hushnote::testing {
 
 namespace {
 std::unique_ptr<XvfbServer> display;
+std::unique_ptr<DBusSessionBus> sessionBus;
 } // namespace
 
 XvfbServer& testDisplay()
 {
     return *display;
+}
+
+DBusSessionBus& testSessionBus()
+{
+    return *sessionBus;
 }
 
 } // namespace hushnote::testing
@@ -39,11 +45,15 @@ int main(int argc, char** argv)
     // The desktop application must not find the developer's own session.
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
+    // A private session bus for the fake portals and notification server (before Qt connects).
+    hushnote::testing::sessionBus = std::make_unique<hushnote::testing::DBusSessionBus>();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", hushnote::testing::sessionBus->address().c_str(), 1);
     int result = 0;
     {
         QApplication application(argc, argv);
         result = RUN_ALL_TESTS();
     }
     hushnote::testing::display.reset();
+    hushnote::testing::sessionBus.reset();
     return result;
 }
