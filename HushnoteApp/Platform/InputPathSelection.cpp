@@ -160,16 +160,19 @@ void KeystrokeSenderChain::tryFrom(std::size_t index, std::function<void(bool)> 
         activeIndex_ = index;
         std::weak_ptr<bool> generation = generation_;
         auto* sender = active_.get();
+        // From the loop: replacing the sender from inside its own report would destroy it there.
         sender->observeDelivery([this, generation] {
-            if (generation.expired() || choosing_) {
-                return;
-            }
-            if (active_ && !active_->canDeliver()) {
-                // The desktop ended what it had granted: the next candidate, without asking anew.
-                tryFrom(activeIndex_ + 1, {});
-            } else if (deliveryChanged_) {
-                deliveryChanged_();
-            }
+            asio::post(mainLoop_, [this, generation] {
+                if (generation.expired() || choosing_) {
+                    return;
+                }
+                if (active_ && !active_->canDeliver()) {
+                    // The desktop ended what it had granted: the next candidate, without asking anew.
+                    tryFrom(activeIndex_ + 1, {});
+                } else if (deliveryChanged_) {
+                    deliveryChanged_();
+                }
+            });
         });
         sender->prepare([this, generation, index, done](bool ready) {
             if (generation.expired()) {
