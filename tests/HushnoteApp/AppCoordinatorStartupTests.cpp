@@ -143,6 +143,13 @@ protected:
         });
     }
 
+    // Lets the coroutines still on the loop finish while the pool they await still exists.
+    ~AppCoordinatorStartupTest() override
+    {
+        loop.restart();
+        loop.run_for(std::chrono::seconds(20));
+    }
+
     // Configures and lets every preparation and warm-up it started finish.
     void configure()
     {
