@@ -74,8 +74,11 @@ TEST(ModelTool, ImportsDescribesAndProbesACheckpoint)
 {
     const TemporaryDirectory dir;
     hushnote::testing::writeWhisperCheckpoint(dir.path() / "checkpoint");
-    const auto imported = runTool("import " + (dir.path() / "checkpoint").string() + " " + (dir.path() / "model").string());
+    const auto imported = runTool(
+        "import " + (dir.path() / "checkpoint").string() + " " + (dir.path() / "model").string() + " --decoder-weights int8");
     ASSERT_EQ(imported.status, 0) << imported.output;
+    EXPECT_NE(hushnote::testing::readFile(dir.path() / "model" / "TextDecoder.mlmodelc" / "model.json").find("\"eightBitWeights\": true"),
+        std::string::npos);
     EXPECT_NE(imported.output.find("d_model 64, 2+2 layers, 80 mels, vocabulary 51865, F32 weights, 2 alignment heads"), std::string::npos)
         << imported.output;
 
@@ -111,6 +114,7 @@ TEST(ModelTool, ReportsFailuresWithTheirCause)
         { "", 2, "hushnote-model: no command given" },
         { "convert a b", 2, "unknown command \"convert\"" },
         { "import only-one", 2, "import needs <hf-checkpoint-dir> <model-dir>" },
+        { "import a b --decoder-weights int4", 2, "--decoder-weights must be int8 or default, got \"int4\"" },
         { "probe model audio.wav", 2, "probe needs --out <dir>" },
         { "probe model audio.wav --out x --tokens 1,x", 2, "a token id must be an integer, got \"x\"" },
         { "describe " + (dir.path() / "missing").string(), 1, (dir.path() / "missing").string() + ": model folder not found" },
