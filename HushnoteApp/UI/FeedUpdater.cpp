@@ -142,14 +142,17 @@ asio::awaitable<void> FeedUpdater::check(bool userInitiated)
     std::weak_ptr<bool> alive = alive_;
     std::exception_ptr failure;
     std::optional<AppcastItem> found;
+    std::vector<AppcastItem> items;
     try {
-        const auto items = co_await fetchFeed();
-        found = newestUpdate(items, options_.settings.installedVersion);
+        items = co_await fetchFeed();
     } catch (...) {
         failure = std::current_exception();
     }
     if (alive.expired()) {
         co_return;
+    }
+    if (!failure) {
+        found = newestUpdate(items, options_.settings.installedVersion);
     }
     if (failure || !found) {
         if (!failure && userInitiated) {

@@ -339,6 +339,16 @@ TEST_F(SupportActionsTest, OpenLogsOpensTheActiveLogOnceItExistsElseTheFolder)
         std::string::npos);
 }
 
+TEST(XdgEmailComposer, AClientStillComposingAfterItsPatienceHasTakenTheMessage)
+{
+    testing::TemporaryDirectory directory;
+    const auto client = directory.path() / "xdg-email";
+    // Stays in the foreground like a mail client composing, then would report a failure.
+    writeExecutable(client, "#!/bin/sh\nsleep 3\nexit 4\n");
+    XdgEmailComposer composer(client.string(), 100ms);
+    EXPECT_NO_THROW(composer.compose("help@hushnote.example", "subject", "body", directory.path() / "a.zip"));
+}
+
 TEST(SupportEmailError, CasesCodesAndTexts)
 {
     using K = SupportEmailError::Kind;
