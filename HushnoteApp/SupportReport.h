@@ -37,7 +37,7 @@ struct SupportReport {
     std::string encoded() const;
 
     static constexpr const char* kPrivacyNote =
-        "This opt-in bundle contains Hushnote event diagnostics, device specifications, and recent matching "
+        "This opt-in bundle contains Hushnote event diagnostics, device details, and recent matching "
         "Linux crash reports. It excludes transcript text, model output, clipboard content, and recorded audio.";
     static constexpr const char* kReadme =
         "Hushnote privacy-safe support diagnostics\n\nHushnote-diagnostics*.txt files contain one JSON event per "
