@@ -99,6 +99,15 @@ struct OllamaExecutableSearch {
     static OllamaExecutableSearch current();
 };
 
+// What the support actions need. The composition root owns the services; they must outlive
+// the coordinator.
+struct SupportServices {
+    Workspace& workspace;
+    EmailComposer& email;
+    // The support desk's e-mail address.
+    std::string supportAddress;
+};
+
 // Runs one dictation at a time from a key edge to insertion. Every member runs on the main
 // loop executor given at construction; each edge is its own coroutine there, and the long
 // stages suspend it while other edges and user actions are handled in between.
@@ -135,6 +144,15 @@ public:
 
     void copyLastTranscript();
     void refresh();
+
+    // Support actions (AppCoordinatorSupport.cpp); main loop, blocking for the bundle's build.
+    // Without support services they do nothing.
+    void setSupportServices(SupportServices services);
+    // Builds a support bundle and opens an e-mail to support with it attached; where that
+    // fails, reveals the bundle and opens a mailto: link instead.
+    void contactSupport();
+    // Opens the active diagnostics log, or the logs folder when there is none yet.
+    void openDiagnosticsFolder();
 
     // Logs one warning per snapshot; with no list, asks the orchestrator (empty when none).
     asio::awaitable<void> logCleanupSnapshots(std::string category,
@@ -266,6 +284,7 @@ private:
     std::shared_ptr<TranscriptCleaner> cleanupOrchestrator_;
     RecordingOverlay* recordingToastController_ = nullptr;
     std::unique_ptr<PermissionServices> permissionServices_;
+    std::unique_ptr<SupportServices> supportServices_;
     std::optional<std::string> activeDictationID_;
     ModelAssetSources assetSources_ = ModelAssetSources::installed();
     std::optional<LocalRuntimeServices> runtimeServices_;

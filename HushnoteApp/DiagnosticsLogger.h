@@ -6,12 +6,15 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace hushnote {
+
+class CrashReportSource;
 
 using DiagnosticsMetadata = std::map<std::string, std::string>;
 
@@ -60,6 +63,17 @@ public:
     // The lock the support bundle holds while it copies the logs.
     std::mutex& lock() { return mutex_; }
 
+    // Builds a privacy-safe support zip (the logs, report.txt, README.txt and up to ten recent
+    // crash reports) in the support-reports directory and returns its location. Holds the lock
+    // throughout, so no event is appended while the logs are copied. Throws
+    // std::filesystem::filesystem_error or std::runtime_error; no staging directory is left
+    // behind either way. Blocking.
+    std::filesystem::path createSupportBundle(const std::string& appVersion);
+    // Where the bundle's crash reports come from (systemd-coredump unless set).
+    void setCrashReportSource(std::shared_ptr<CrashReportSource> source);
+    // Parent of the bundle's staging directory ($TMPDIR or /tmp unless set).
+    void setTemporaryDirectory(std::filesystem::path directory) { temporaryDirectory_ = std::move(directory); }
+
     static constexpr std::uintmax_t kMaxLogBytes = 20'971'520;
 
     static const Clock& systemClock();
@@ -76,6 +90,8 @@ private:
     std::filesystem::path activeLogURL_;
     const Clock& clock_;
     std::optional<WallTime> lastCleanupAt_;
+    std::shared_ptr<CrashReportSource> crashReports_;
+    std::filesystem::path temporaryDirectory_;
     std::mutex mutex_;
 };
 

@@ -18,6 +18,7 @@
 #include "HushnoteApp/UI/QtLoopBackend.h"
 #include "HushnoteApp/UI/RecordingToast.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
+#include "HushnoteApp/UI/TrayInterface.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -99,6 +100,7 @@ struct DesktopApplication::Parts {
     AppCoordinator coordinator;
     asio::signal_set signals;
     QObject context_object;
+    std::unique_ptr<TrayInterface> tray;
 };
 
 void DesktopApplication::Parts::start()
@@ -145,6 +147,8 @@ void DesktopApplication::Parts::start()
     spawn(mainLoop, checkMicrophone(), [](std::exception_ptr) {});
     spawn(mainLoop, enableLaunchAtLoginSoon(), [](std::exception_ptr) {});
     awaitTermination();
+    tray = std::make_unique<TrayInterface>(
+        mainLoop, coordinator, diagnostics, workspace, options.resourceDirectory, key.displayName());
     coordinator.refresh();
     startLocalRuntimes();
 }
@@ -212,6 +216,7 @@ DesktopApplication::DesktopApplication(DesktopOptions options) : parts_(std::mak
 DesktopApplication::~DesktopApplication()
 {
     parts_->monitor.stop();
+    parts_->tray.reset();
     // Quitting must not leave the dictation on the clipboard.
     parts_->inserter.restoreNow();
     std::error_code ignored;

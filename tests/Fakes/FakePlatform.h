@@ -131,7 +131,13 @@ public:
         opened.push_back(url);
         return true;
     }
+    bool reveal(const std::filesystem::path& file) override
+    {
+        revealed.push_back(file);
+        return true;
+    }
     std::vector<std::string> opened;
+    std::vector<std::filesystem::path> revealed;
 };
 
 class FakeRecordingOverlay final : public RecordingOverlay {

@@ -1,0 +1,90 @@
+// The logger's support bundle: logs, device report, README and crash reports in one zip.
+
+#include "Foundation/FileIO.h"
+#include "Foundation/Uuid.h"
+#include "HushnoteApp/ApplicationPaths.h"
+#include "HushnoteApp/CrashReports.h"
+#include "HushnoteApp/DiagnosticsLogger.h"
+#include "HushnoteApp/SupportReport.h"
+#include "HushnoteCore/DirectoryArchiver.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace hushnote {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bundleStamp(WallTime time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &parts);
+    return buffer;
+}
+
+void writeOrThrow(const fs::path& path, const std::string& bytes)
+{
+    if (!writeFileAtomically(path, bytes)) {
+        throw std::runtime_error("Cannot write " + path.filename().string());
+    }
+}
+
+// Removes the staging directory on every way out.
+struct StagingDirectory {
+    fs::path path;
+    ~StagingDirectory()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+void DiagnosticsLogger::setCrashReportSource(std::shared_ptr<CrashReportSource> source)
+{
+    std::lock_guard lock(mutex_);
+    crashReports_ = std::move(source);
+}
+
+fs::path DiagnosticsLogger::createSupportBundle(const std::string& appVersion)
+{
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.now();
+    cleanupLocked(now, true);
+
+    const auto archive = supportReportsDirectory_
+        / ("Hushnote-support-" + bundleStamp(now) + "-" + makeUuidString().substr(0, 8) + ".zip");
+    const auto temporary = temporaryDirectory_.empty() ? ApplicationPaths::temporaryDirectory() : temporaryDirectory_;
+    fs::create_directories(temporary);
+    // Created private: the logs are the user's own business.
+    StagingDirectory staging{temporary / ("Hushnote-support-" + makeUuidString())};
+    createPrivateDirectory(staging.path);
+
+    SupportReport report;
+    report.generatedAt = now;
+    for (const auto& file : diagnosticsLogFiles()) {
+        fs::copy_file(file, staging.path / file.filename());
+        report.includedLogFiles.push_back(file.filename().string());
+    }
+    if (!crashReports_) {
+        crashReports_ = std::make_shared<CoredumpCrashReports>();
+    }
+    report.includedCrashReports = CrashReports::collect(*crashReports_, now, staging.path / "crash-reports");
+    report.device = SupportReport::Device::current(appVersion);
+    writeOrThrow(staging.path / "report.txt", report.encoded());
+    writeOrThrow(staging.path / "README.txt", SupportReport::kReadme);
+
+    if (fs::exists(fs::symlink_status(archive))) {
+        fs::remove(archive);
+    }
+    DirectoryArchiver::writeZip(staging.path, archive);
+    return archive;
+}
+
+} // namespace hushnote

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "HushnoteApp/DiagnosticsStore.h"
+#include "HushnoteCore/FlowMetrics.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QPlainTextEdit;
+class QVBoxLayout;
+class QLabel;
+class QToolButton;
+
+namespace hushnote::ui {
+
+// What the window's buttons do.
+struct DiagnosticsViewActions {
+    std::function<void()> requestAccessibility;
+    std::function<void()> requestMicrophone;
+    std::function<void()> openDiagnosticsFolder;
+    std::function<void()> contactSupport;
+    std::function<void()> copyLastTranscript;
+    std::function<void()> refresh;
+    std::function<void()> toggleLaunchAtLogin;
+    std::function<void()> checkForUpdates;
+    std::function<void()> quit;
+};
+
+struct LatencySegment {
+    FlowStage stage;
+    QString label;
+    double milliseconds = 0;
+    double fraction = 0;
+    QColor color;
+};
+
+enum class OnboardingStep { localModels, microphone, accessibility, ready };
+
+OnboardingStep onboardingStep(const DiagnosticsStore& store);
+// Audio, speech model, language model and paste, each by its latest sample when above 0, as
+// fractions of their sum, in `accent` at falling opacities; none when the sum is not above 0.
+std::vector<LatencySegment> latencySegments(const FlowMetrics& metrics, const QColor& accent);
+// The latest total sample, else the sum of the segments.
+double latencyTotal(const FlowMetrics& metrics, const std::vector<LatencySegment>& segments);
+// "1.0s" from 1000 ms up, whole milliseconds ("999ms") below.
+QString formatMilliseconds(double milliseconds);
+QString stageLabel(FlowStage stage);
+// Decimal units as file managers show them: "512 bytes", "1.5 MB", "2.35 GB".
+QString formatBytes(std::int64_t bytes);
+// The language model's status text and colour: the first clean-up provider's, else the
+// set-up item's.
+std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, const QPalette& palette);
+
+// The tray's window: header, the onboarding or ready card, the Details disclosure with the
+// runtime, latency and diagnostics cards, and the footer. It reads the status store and is
+// rebuilt whenever the store publishes a change; the practice field writes its text and focus
+// back. Main thread only; the store must outlive the view.
+class DiagnosticsView final : public QWidget {
+public:
+    // `dictationKeyName` names the key the user holds ("Right Ctrl").
+    DiagnosticsView(DiagnosticsStore& store, DiagnosticsViewActions actions, QString dictationKeyName,
+        QWidget* parent = nullptr);
+    ~DiagnosticsView() override;
+
+    bool detailsExpanded() const { return detailsExpanded_; }
+    void setDetailsExpanded(bool expanded);
+
+    // Rebuilds the cards from the store.
+    void rebuild();
+
+    QPlainTextEdit* scratchpad() const { return scratchpad_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildOnboardingCard(OnboardingStep step);
+    QWidget* buildReadyCard();
+    QWidget* buildSetupRow(const QString& symbol, const QString& title, const SetupItemState& state);
+    QWidget* buildProgressRow(const QString& symbol, const QString& title, bool done, bool current);
+    QWidget* buildRuntimeCard();
+    QWidget* buildLatencyCard();
+    QWidget* buildDiagnosticsCard();
+    QWidget* buildFooter();
+    QWidget* card();
+    void syncScratchpad(bool scrollToEnd);
+
+    DiagnosticsStore& store_;
+    DiagnosticsViewActions actions_;
+    QString keyName_;
+    DiagnosticsStore::ObserverID observer_ = 0;
+    bool detailsExpanded_ = false;
+    int shownRevision_ = 0;
+    bool rebuildQueued_ = false;
+
+    QVBoxLayout* content_ = nullptr;
+    QPlainTextEdit* scratchpad_ = nullptr;
+};
+
+} // namespace hushnote::ui

@@ -1,0 +1,129 @@
+#include "HushnoteApp/UI/TrayIcon.h"
+
+#include "HushnoteApp/UI/Symbols.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace hushnote::ui {
+
+QImage trayIconImage(bool setupComplete, const QString& badge, const QColor& foreground, int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The waveform fills most of the icon; the dot sits at its top right, 4/22 of the edge
+    // right of and above the centre of that corner, as a 7/22-edge disc.
+    const qreal unit = size / 22.0;
+    p.drawPixmap(QPointF(unit * 2, unit * 3), symbolPixmap("waveform", foreground, static_cast<int>(unit * 16)));
+    if (!setupComplete) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xFF, 0x95, 0x00));
+        p.drawEllipse(QRectF(size - unit * 7 - unit * 0.5, unit * 0.5, unit * 7, unit * 7));
+    }
+    if (!badge.isEmpty()) {
+        const QRectF disc(0, size - unit * 10, unit * 10, unit * 10);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xE5, 0x39, 0x35));
+        p.drawEllipse(disc);
+        QFont font = p.font();
+        font.setBold(true);
+        font.setPixelSize(static_cast<int>(unit * 7.5));
+        p.setFont(font);
+        p.setPen(Qt::white);
+        p.drawText(disc, Qt::AlignCenter, badge);
+    }
+    return image;
+}
+
+TrayIcon::TrayIcon(DiagnosticsStore& store, QWidget& window) : store_(store), window_(window)
+{
+    window_.setWindowFlag(Qt::Tool);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        icon_ = std::make_unique<QSystemTrayIcon>();
+        QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick
+                || reason == QSystemTrayIcon::Context) {
+                toggleWindow();
+            }
+        });
+    }
+    observer_ = store_.addObserver([this](DiagnosticsStore::Property) { update(); });
+    update();
+    if (icon_) {
+        icon_->show();
+    } else {
+        // Shown for the user to find, without taking the keyboard from the focused application.
+        window_.setAttribute(Qt::WA_ShowWithoutActivating);
+        window_.show();
+        window_.setAttribute(Qt::WA_ShowWithoutActivating, false);
+    }
+}
+
+TrayIcon::~TrayIcon()
+{
+    store_.removeObserver(observer_);
+}
+
+void TrayIcon::setBadge(const QString& badge)
+{
+    badge_ = badge;
+    update();
+}
+
+QString TrayIcon::accessibleText() const
+{
+    return store_.setupComplete() ? QString("Hushnote") : QString("Hushnote: Setup incomplete");
+}
+
+QImage TrayIcon::currentImage() const
+{
+    const QColor foreground = QApplication::palette().color(QPalette::WindowText);
+    return trayIconImage(store_.setupComplete(), badge_, foreground);
+}
+
+void TrayIcon::update()
+{
+    if (!icon_) {
+        return;
+    }
+    icon_->setIcon(QIcon(QPixmap::fromImage(currentImage())));
+    icon_->setToolTip(badge_.isEmpty() ? accessibleText() : accessibleText() + " (update available)");
+}
+
+void TrayIcon::toggleWindow()
+{
+    if (window_.isVisible()) {
+        window_.hide();
+        return;
+    }
+    window_.adjustSize();
+    // Below (or above, at the bottom of the screen) the icon, else near the pointer.
+    QPoint anchor = QCursor::pos();
+    if (icon_ && !icon_->geometry().isEmpty()) {
+        anchor = icon_->geometry().center();
+    }
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen != nullptr) {
+        const QRect area = screen->availableGeometry();
+        const QSize size = window_.sizeHint();
+        int x = std::clamp(anchor.x() - size.width() / 2, area.left(), std::max(area.left(), area.right() - size.width()));
+        int y = anchor.y() < area.center().y() ? anchor.y() + 12 : anchor.y() - size.height() - 12;
+        y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
+        window_.move(x, y);
+    }
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+}
+
+} // namespace hushnote::ui

@@ -1,0 +1,101 @@
+#include "HushnoteApp/UI/TrayInterface.h"
+
+#include "HushnoteApp/AppCoordinator.h"
+#include "HushnoteApp/ApplicationPaths.h"
+#include "HushnoteApp/Platform/XdgWorkspace.h"
+#include "HushnoteApp/UI/DBusNotifications.h"
+#include "HushnoteApp/UI/DiagnosticsView.h"
+#include "HushnoteApp/UI/FeedUpdater.h"
+#include "HushnoteApp/UI/SparkleUpdaterController.h"
+#include "HushnoteApp/UI/TrayIcon.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QUrl>
+
+namespace hushnote::ui {
+
+namespace {
+
+std::string supportAddress(const std::filesystem::path& resourceDirectory)
+{
+    const auto info = readInfoDictionary(resourceDirectory / "Info.json");
+    const auto address = info.find("HushnoteSupportEmail");
+    return address != info.end() && !address->second.empty() ? address->second : "support@hushnote.app";
+}
+
+} // namespace
+
+struct TrayInterface::Parts {
+    Parts(Executor mainLoop, AppCoordinator& coordinator, DiagnosticsStore& store, Workspace& workspace,
+        const std::filesystem::path& resources, const std::string& keyName)
+        : view(store,
+              DiagnosticsViewActions{[&coordinator] { coordinator.requestAccessibility(); },
+                  [&coordinator] { coordinator.requestMicrophone(); },
+                  [&coordinator] { coordinator.openDiagnosticsFolder(); },
+                  [&coordinator] { coordinator.contactSupport(); },
+                  [&coordinator] { coordinator.copyLastTranscript(); }, [&coordinator] { coordinator.refresh(); },
+                  [&coordinator] { coordinator.toggleLaunchAtLogin(); },
+                  [this] {
+                      if (updater) {
+                          updater->checkForUpdates();
+                      }
+                  },
+                  [] { QCoreApplication::quit(); }},
+              QString::fromStdString(keyName))
+        , tray(store, view)
+    {
+        coordinator.setSupportServices(SupportServices{workspace, composer, supportAddress(resources)});
+
+        FeedUpdater::Options options;
+        options.settings = UpdaterSettings::fromInfoFile(resources / "Info.json");
+        options.layout = InstallationLayout::current();
+        options.relaunch = [layout = options.layout] {
+            QProcess::startDetached(QString::fromStdString((layout.executableDirectory / "hushnote").string()), {});
+            QCoreApplication::quit();
+        };
+        const auto helpPage = QUrl::fromLocalFile(QString::fromStdString((resources / "help" / "updates.html").string()))
+                                  .toString(QUrl::FullyEncoded)
+                                  .toStdString();
+        updater = std::make_unique<SparkleUpdaterController>(mainLoop,
+            SparkleUpdaterController::Services{notifications, recovery, workspace,
+                [this](const QString& badge) { tray.setBadge(badge); }, [this] { view.hide(); }, helpPage},
+            [this, mainLoop, options](UpdaterDelegate& delegate) {
+                return std::make_unique<FeedUpdater>(mainLoop, options, delegate, driver);
+            });
+    }
+
+    XdgEmailComposer composer;
+    DiagnosticsView view;
+    TrayIcon tray;
+    DBusNotifications notifications;
+    MessageBoxUserDriver driver;
+    MessageBoxRecoveryPrompt recovery;
+    std::unique_ptr<SparkleUpdaterController> updater;
+};
+
+TrayInterface::TrayInterface(Executor mainLoop, AppCoordinator& coordinator, DiagnosticsStore& store,
+    Workspace& workspace, const std::filesystem::path& resourceDirectory, const std::string& dictationKeyName)
+    : parts_(std::make_unique<Parts>(
+          std::move(mainLoop), coordinator, store, workspace, resourceDirectory, dictationKeyName))
+{
+}
+
+TrayInterface::~TrayInterface() = default;
+
+DiagnosticsView& TrayInterface::window()
+{
+    return parts_->view;
+}
+
+TrayIcon& TrayInterface::trayIcon()
+{
+    return parts_->tray;
+}
+
+SparkleUpdaterController& TrayInterface::updaterController()
+{
+    return *parts_->updater;
+}
+
+} // namespace hushnote::ui
