@@ -22,16 +22,6 @@ std::string lowercased(std::string text)
     return text;
 }
 
-std::string stamp(WallTime time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &parts);
-    return buffer;
-}
-
 } // namespace
 
 std::vector<CrashReportEntry> CoredumpCrashReports::list()
@@ -67,7 +57,7 @@ std::vector<CrashReportEntry> CoredumpCrashReports::list()
             entry.modified = WallTime(std::chrono::duration_cast<WallTime::duration>(
                 std::chrono::microseconds(crash["time"].get<long long>())));
         }
-        entry.fileName = executable + "-" + entry.identifier + "-" + (entry.modified ? stamp(*entry.modified) : "unknown")
+        entry.fileName = executable + "-" + entry.identifier + "-" + (entry.modified ? utcFileStamp(*entry.modified) : "unknown")
             + ".txt";
         entries.push_back(std::move(entry));
     }
@@ -119,6 +109,16 @@ std::vector<std::string> CrashReports::collect(CrashReportSource& source, WallTi
         fs::remove(directory, ignored);
     }
     return copied;
+}
+
+std::string utcFileStamp(WallTime time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &parts);
+    return buffer;
 }
 
 } // namespace hushnote

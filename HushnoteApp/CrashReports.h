@@ -9,6 +9,9 @@
 
 namespace hushnote {
 
+// "yyyyMMdd-HHmmss" in UTC, the time stamp of crash report and support bundle file names.
+std::string utcFileStamp(WallTime time);
+
 // One crash report a source offers.
 struct CrashReportEntry {
     std::string fileName;

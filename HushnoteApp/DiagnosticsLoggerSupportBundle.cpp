@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bundleStamp(WallTime time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &parts);
-    return buffer;
-}
-
 void writeOrThrow(const fs::path& path, const std::string& bytes)
 {
     if (!writeFileAtomically(path, bytes)) {
@@ -59,7 +49,7 @@ fs::path DiagnosticsLogger::createSupportBundle(const std::string& appVersion)
     cleanupLocked(now, true);
 
     const auto archive = supportReportsDirectory_
-        / ("Hushnote-support-" + bundleStamp(now) + "-" + makeUuidString().substr(0, 8) + ".zip");
+        / ("Hushnote-support-" + utcFileStamp(now) + "-" + makeUuidString().substr(0, 8) + ".zip");
     const auto temporary = temporaryDirectory_.empty() ? ApplicationPaths::temporaryDirectory() : temporaryDirectory_;
     fs::create_directories(temporary);
     // Created private: the logs are the user's own business.

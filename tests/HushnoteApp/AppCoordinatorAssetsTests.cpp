@@ -2,6 +2,7 @@
 #include "HushnoteCore/BundledModelSeeder.h"
 #include "HushnoteCore/ModelInstallManager.h"
 #include "HushnoteCore/WhisperModelDescriptor.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakePlatform.h"
 #include "tests/Support/AssetServer.h"
@@ -24,30 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ZipEntry;
 
-// Sets or clears an environment variable for the scope of one test.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str())) {
-            previous_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using testing::ScopedEnvironment;
 
 struct LoggedEvent {
     std::string level;

@@ -2,6 +2,7 @@
 #include "HushnoteCore/LoopbackHttpSession.h"
 #include "HushnoteCore/ManagedOllamaServer.h"
 #include "HushnoteCore/WhisperTranscriber.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/Fakes/FakePlatform.h"
@@ -28,29 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str())) {
-            previous_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using testing::ScopedEnvironment;
 
 void writeExecutable(const fs::path& path, mode_t mode = 0755)
 {

@@ -2,6 +2,8 @@
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/ThreadPool.h"
 
+#include "tests/Auralis/Support/RandomValues.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,16 +13,7 @@
 namespace auralis::runtime {
 namespace {
 
-std::vector<float> randomValues(std::size_t count, unsigned seed, float spread = 1.0f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-spread, spread);
-    std::vector<float> values(count);
-    for (auto& v : values) {
-        v = value(random);
-    }
-    return values;
-}
+using testing::randomValues;
 
 TEST(Kernels, GeluIsTheErfForm)
 {

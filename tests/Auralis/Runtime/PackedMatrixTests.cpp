@@ -6,6 +6,8 @@
 #include "Auralis/Runtime/PackedMatrix.h"
 #include "Auralis/Runtime/ThreadPool.h"
 
+#include "tests/Auralis/Support/RandomValues.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,16 +17,7 @@
 namespace auralis::runtime {
 namespace {
 
-std::vector<float> randomValues(std::size_t count, unsigned seed, float spread = 1.0f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-spread, spread);
-    std::vector<float> values(count);
-    for (auto& v : values) {
-        v = value(random);
-    }
-    return values;
-}
+using testing::randomValues;
 
 float roundedToBfloat16(float x) { return fromBfloat16(toBfloat16(x)); }
 
@@ -104,7 +97,7 @@ void checkProducts(MatrixPrecision precision, Expected expected, Tolerance toler
         const auto bias = randomValues(shape.n, 13);
         const PackedMatrix packed(precision, shape.n, shape.k, w.data(), shape.k);
         for (const auto& epilogue : kEpilogues) {
-            SCOPED_TRACE(testing::Message() << "m " << shape.m << " n " << shape.n << " k " << shape.k << " beta "
+            SCOPED_TRACE(::testing::Message() << "m " << shape.m << " n " << shape.n << " k " << shape.k << " beta "
                                             << epilogue.beta << " bias " << epilogue.bias << " gelu "
                                             << (epilogue.activation == kernels::Activation::gelu));
             // An output row wider than n shows that nothing is written past the row's end.

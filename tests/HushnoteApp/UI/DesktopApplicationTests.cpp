@@ -7,6 +7,7 @@
 #include "HushnoteApp/TextInserter.h"
 #include "HushnoteCore/FlowMetrics.h"
 #include "HushnoteCore/ModelArchivePacker.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/HushnoteApp/UI/FakeNotificationServer.h"
 #include "tests/HushnoteApp/UI/QtTestSupport.h"
@@ -69,25 +70,7 @@ std::vector<std::int16_t> spokenWords(const fs::path& directory, const std::stri
     return wav ? wav->samples : std::vector<std::int16_t>{};
 }
 
-struct ScopedEnvironment {
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* previous = std::getenv(name)) {
-            previous_ = previous;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using testing::ScopedEnvironment;
 
 TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
 {
