@@ -5,6 +5,7 @@
 #include "Auralis/Core/Text/TokenSampler.h"
 #include "Auralis/Core/Text/WhisperTokenizerWrapper.h"
 #include "Auralis/Core/WhisperMLModel.h"
+#include "Auralis/Utilities/Stopwatch.h"
 #include "Auralis/Utilities/WhisperError.h"
 
 #include <asio/co_spawn.hpp>
@@ -23,20 +24,6 @@ namespace auralis {
 namespace fs = std::filesystem;
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-double secondsSince(SteadyClock::time_point start)
-{
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-std::string seconds2(double value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
-}
 
 bool isCancellation(const std::exception_ptr& error)
 {
@@ -152,7 +139,7 @@ asio::awaitable<void> Auralis::loadModels(bool prewarmMode)
         co_await decoder->loadModel(decoderLocation, modelCompute.textDecoderCompute, prewarmMode);
         const double seconds = secondsSince(decoderStart);
         (prewarmMode ? currentTimings.decoderSpecializationTime : currentTimings.decoderLoadTime) = seconds;
-        Logging::debug("Loaded text decoder in " + seconds2(seconds) + "s");
+        Logging::debug("Loaded text decoder in " + twoDecimals(seconds) + "s");
     }
     if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder.get())) {
         Logging::debug("Loading audio encoder");
@@ -160,7 +147,7 @@ asio::awaitable<void> Auralis::loadModels(bool prewarmMode)
         co_await encoder->loadModel(encoderLocation, modelCompute.audioEncoderCompute, prewarmMode);
         const double seconds = secondsSince(encoderStart);
         (prewarmMode ? currentTimings.encoderSpecializationTime : currentTimings.encoderLoadTime) = seconds;
-        Logging::debug("Loaded audio encoder in " + seconds2(seconds) + "s");
+        Logging::debug("Loaded audio encoder in " + twoDecimals(seconds) + "s");
     }
     if (prewarmMode) {
         setModelState(ModelLoadState::prewarmed);
@@ -171,7 +158,7 @@ asio::awaitable<void> Auralis::loadModels(bool prewarmMode)
     setModelState(ModelLoadState::loaded);
     currentTimings.modelLoading = secondsSince(start) + currentTimings.prewarmLoadTime;
     Logging::info("Loaded models for whisper size: " + std::string(toString(modelVariant)) + " in "
-        + seconds2(currentTimings.modelLoading) + "s");
+        + twoDecimals(currentTimings.modelLoading) + "s");
 }
 
 ModelVariant Auralis::detectVariant(std::int64_t logitsDim, std::int64_t encoderDim)
@@ -238,7 +225,7 @@ asio::awaitable<void> Auralis::loadTokenizerIfNeeded()
     currentTimings.tokenizerLoadTime = secondsSince(start);
     tokenizer = loaded;
     textDecoder->setTokenizer(loaded);
-    Logging::debug("Loaded tokenizer in " + seconds2(currentTimings.tokenizerLoadTime) + "s");
+    Logging::debug("Loaded tokenizer in " + twoDecimals(currentTimings.tokenizerLoadTime) + "s");
 }
 
 asio::awaitable<void> Auralis::unloadModels()

@@ -4,6 +4,7 @@
 #include "Auralis/Core/DecodingFallback.h"
 #include "Auralis/Utilities/Logging.h"
 #include "Auralis/Utilities/Rounding.h"
+#include "Auralis/Utilities/Stopwatch.h"
 #include "Auralis/Utilities/TextUtilities.h"
 #include "Auralis/Utilities/WhisperError.h"
 #include "Foundation/Uuid.h"
@@ -26,13 +27,6 @@
 namespace auralis {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-double secondsSince(SteadyClock::time_point start)
-{
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 WhisperError prepareFailed(const std::string& message)
 {

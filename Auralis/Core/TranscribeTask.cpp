@@ -5,6 +5,7 @@
 #include "Auralis/Core/WhisperMLModel.h"
 #include "Auralis/Utilities/Logging.h"
 #include "Auralis/Utilities/Signposts.h"
+#include "Auralis/Utilities/Stopwatch.h"
 #include "Auralis/Utilities/WhisperError.h"
 
 #include <algorithm>
@@ -17,20 +18,6 @@
 namespace auralis {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-double secondsSince(SteadyClock::time_point start)
-{
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-std::string seconds2(double value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
-}
 
 std::string tokenTexts(const WhisperTokenizer& tokenizer, const std::vector<std::int64_t>& tokens)
 {
@@ -251,9 +238,9 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
                 break;
             }
             if (Logging::isEnabled(LogLevel::debug)) {
-                Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + seconds2(seek / 16000.0) + "s)");
+                Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + twoDecimals(seek / 16000.0) + "s)");
                 Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " ("
-                    + seconds2((seek + segmentSize) / 16000.0 - seek / 16000.0) + "s)");
+                    + twoDecimals((seek + segmentSize) / 16000.0 - seek / 16000.0) + "s)");
             }
 
             std::optional<std::vector<float>> padded;
@@ -288,7 +275,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
             timings.encoding += secondsSince(encodingStart);
             timings.totalEncodingRuns += 1;
             if (Logging::isEnabled(LogLevel::info)) {
-                Logging::info("Decoding " + seconds2(seek / 16000.0) + "s - " + seconds2((seek + segmentSize) / 16000.0) + "s");
+                Logging::info("Decoding " + twoDecimals(seek / 16000.0) + "s - " + twoDecimals((seek + segmentSize) / 16000.0) + "s");
             }
 
             const auto windowId = static_cast<std::int64_t>(timings.totalDecodingWindows - timings.totalDecodingFallbacks);
@@ -350,7 +337,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
                 if (options.verbose) {
                     Logging::debug("Segments for window:");
                     for (const auto& segment : kept) {
-                        Logging::debug("[" + seconds2(segment.start) + " --> " + seconds2(segment.end) + "] " + segment.text);
+                        Logging::debug("[" + twoDecimals(segment.start) + " --> " + twoDecimals(segment.end) + "] " + segment.text);
                     }
                 }
                 if (segmentDiscoveryCallback) {
