@@ -107,7 +107,7 @@ void DesktopPortal::request(const QString& interface, const QString& method, QVa
 
     auto message = QDBusMessage::createMethodCall(kService, kPath, interface, method);
     message.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, -1));
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, -1), calls_.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
         [this, alive = std::weak_ptr<bool>(alive_), id, predicted](QDBusPendingCallWatcher* call) {
             call->deleteLater();
@@ -132,7 +132,7 @@ void DesktopPortal::call(const QString& interface, const QString& path, const QS
 {
     auto message = QDBusMessage::createMethodCall(kService, path, interface, method);
     message.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message));
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), calls_.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
         [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](QDBusPendingCallWatcher* call) {
             call->deleteLater();

@@ -3,6 +3,7 @@
 #include "HushnoteApp/UI/DBusSignalRelay.h"
 
 #include <QDBusConnection>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -74,6 +75,9 @@ private:
 
     QDBusConnection bus_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
+    // Parent of the watchers of calls in flight: replies still owed when this object goes
+    // take their watchers with it.
+    std::unique_ptr<QObject> calls_ = std::make_unique<QObject>();
     std::map<int, Pending> pending_;
     int nextID_ = 1;
     std::function<void()> vanished_;
