@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -411,17 +412,40 @@ void BM_ModelRuntimeSgemmEncoderShapes(benchmark::State& state)
 
 constexpr std::size_t kBandwidthBytes = std::size_t { 1 } << 30;
 
+// Sums `count` floats (a multiple of 128) with eight independent accumulators, so that the
+// loads, not the additions' latency, set the pace.
+__attribute__((target("avx512f"))) float streamingSum(const float* data, std::size_t count)
+{
+    __m512 acc[8];
+    for (auto& a : acc) {
+        a = _mm512_setzero_ps();
+    }
+    for (std::size_t i = 0; i < count; i += 128) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            acc[j] = _mm512_add_ps(acc[j], _mm512_load_ps(data + i + 16 * j));
+        }
+    }
+    for (int j = 1; j < 8; ++j) {
+        acc[0] = _mm512_add_ps(acc[0], acc[j]);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, acc[0]);
+    return std::accumulate(std::begin(lanes), std::end(lanes), 0.0f);
+}
+
 // Streaming reads over 1 GiB, split over the pool like the decoder's weight reads.
 void BM_ModelRuntimeMemoryBandwidth(benchmark::State& state)
 {
     const std::size_t count = kBandwidthBytes / sizeof(float);
-    std::vector<float> buffer(count, 1.0f);
+    AlignedArray<float> buffer(count);
+    std::fill(buffer.data(), buffer.data() + count, 1.0f);
     ThreadPool pool(threadCount());
     std::vector<float> sums(static_cast<std::size_t>(pool.threadCount()));
     for (auto _ : state) {
         const IterationTimer timer(figures.bandwidth);
         pool.parallelForParts(count, 4096, [&](std::size_t part, std::size_t begin, std::size_t end) {
-            sums[part] = kernels::dot(buffer.data() + begin, buffer.data() + begin, end - begin);
+            sums[part] = streamingSum(buffer.data() + begin, end - begin);
         });
         benchmark::DoNotOptimize(sums.data());
     }

@@ -15,13 +15,14 @@ namespace hushnote::tools {
 namespace {
 
 constexpr const char* kUsage
-    = "usage: hushnote-transcribe --model <model-dir> [--language xx] [--word-timestamps] [--sample-length n] [--json] <audio>...\n";
+    = "usage: hushnote-transcribe --model <model-dir> [--language xx] [--word-timestamps] [--sample-length n] [--no-fallback] [--json] <audio>...\n";
 
 struct Arguments {
     std::string model;
     std::optional<std::string> language;
     bool wordTimestamps = false;
     std::optional<std::int64_t> sampleLength;
+    bool noFallback = false;
     bool json = false;
     std::vector<std::string> files;
 };
@@ -68,6 +69,8 @@ std::optional<Arguments> parse(const std::vector<std::string>& arguments, std::o
             }
         } else if (argument == "--word-timestamps") {
             parsed.wordTimestamps = true;
+        } else if (argument == "--no-fallback") {
+            parsed.noFallback = true;
         } else if (argument == "--json") {
             parsed.json = true;
         } else if (argument.starts_with("--")) {
@@ -109,6 +112,9 @@ asio::awaitable<int> transcribeFiles(Arguments arguments, std::ostream& out, std
     decoding.wordTimestamps = arguments.wordTimestamps;
     if (arguments.sampleLength) {
         decoding.sampleLength = *arguments.sampleLength;
+    }
+    if (arguments.noFallback) {
+        decoding.temperatureFallbackCount = 0;
     }
     const auralis::DecodingOptions options(decoding);
 

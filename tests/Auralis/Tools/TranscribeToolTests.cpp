@@ -1,4 +1,5 @@
 #include "Auralis/Core/Text/BPETokenizer.h"
+#include "tests/Support/ImportedWhisperModel.h"
 #include "tests/Support/ScriptedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WhisperCheckpoint.h"
@@ -106,6 +107,29 @@ TEST(TranscribeTool, PrintsDeterministicJsonResultsWithTimings)
     const auto json = runTool({"--model", model.modelFolder().string(), "--json", "--word-timestamps", first.string()}, directory.path());
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(nlohmann::json::parse(json.out).at("segments"), results[0].at("segments"));
+}
+
+TEST(TranscribeTool, NoFallbackDecodesEachWindowOnce)
+{
+    // Random weights give improbable text, which the engine retries at higher temperatures.
+    const hushnote::testing::ImportedWhisperModel model;
+    TemporaryDirectory directory;
+    const auto audio = directory.path() / "audio.wav";
+    hushnote::testing::writeWav16kMono(audio, speechLike(32000));
+    const auto timings = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"--model", model.modelFolder().string(), "--json", "--sample-length", "12"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(audio.string());
+        const auto run = runTool(arguments, directory.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.status == 0 ? nlohmann::json::parse(run.out).at("timings") : nlohmann::json::object();
+    };
+    const auto retried = timings({});
+    ASSERT_GT(retried.value("totalDecodingFallbacks", 0.0), 0.0) << retried;
+    const auto once = timings({"--no-fallback"});
+    EXPECT_EQ(once.value("totalDecodingFallbacks", -1.0), 0.0) << once;
+    EXPECT_EQ(once.value("totalDecodingWindows", 0.0), 1.0);
+    EXPECT_LT(once.value("totalDecodingLoops", 0.0), retried.value("totalDecodingLoops", 0.0));
 }
 
 TEST(TranscribeTool, ReportsUsageAndFailures)
