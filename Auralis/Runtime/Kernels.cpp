@@ -5,10 +5,15 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -67,31 +72,21 @@ void addBiasAndActivate(float* c, std::size_t ldc, std::size_t rows, std::size_t
     }
 }
 
-} // namespace
-
-void useSingleThreadedBlas()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void geluInPlace(float* values, std::size_t count)
+__attribute__((target_clones("avx2", "default"))) void geluInPlaceScalar(float* values, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = geluApprox(values[i]);
     }
 }
 
-float gelu(float x) { return geluApprox(x); }
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void expInPlace(float* values, std::size_t count)
+__attribute__((target_clones("avx2", "default"))) void expInPlaceScalar(float* values, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = expApprox(values[i]);
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void softmaxInPlace(float* values, std::size_t count)
+__attribute__((target_clones("avx2", "default"))) void softmaxInPlaceScalar(float* values, std::size_t count)
 {
     float maximum = -INFINITY;
     for (std::size_t i = 0; i < count; ++i) {
@@ -108,7 +103,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void softmaxInPlace
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) float expShiftedInPlace(float* values, std::size_t count)
+__attribute__((target_clones("avx2", "default"))) float expShiftedInPlaceScalar(float* values, std::size_t count)
 {
     float maximum = -INFINITY;
     for (std::size_t i = 0; i < count; ++i) {
@@ -131,6 +126,178 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float expShiftedInP
         sum += p;
     }
     return sum;
+}
+
+#if defined(__x86_64__)
+#define AURALIS_AVX512_TARGET __attribute__((target("avx512f")))
+
+// The zero-masked forms with every lane selected: GCC 12 warns that the plain forms' undefined
+// pass-through operand "may be used uninitialized".
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+// expApprox on 16 lanes, operation for operation (a NaN clamps to the low end as there).
+AURALIS_AVX512_TARGET inline __m512 expApprox16(__m512 x)
+{
+    x = _mm512_maskz_min_ps(kAllLanes, _mm512_maskz_max_ps(kAllLanes, x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.0f));
+    const __m512 k = _mm512_maskz_roundscale_ps(kAllLanes, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 r = _mm512_fmadd_ps(k, _mm512_set1_ps(2.12194440e-4f), _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x));
+    __m512 p = _mm512_set1_ps(1.0f / 720.0f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    const __m512i bits = _mm512_maskz_slli_epi32(kAllLanes, _mm512_add_epi32(_mm512_maskz_cvttps_epi32(kAllLanes, k), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+}
+
+AURALIS_AVX512_TARGET inline __m512 geluApprox16(__m512 x)
+{
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+    const __m512 az = _mm512_castsi512_ps(_mm512_maskz_andnot_epi32(kAllLanes, sign, _mm512_castps_si512(z)));
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(az, _mm512_set1_ps(0.3275911f), one));
+    __m512 poly = _mm512_set1_ps(1.061405429f);
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+    poly = _mm512_mul_ps(poly, t);
+    const __m512 negativeSquare = _mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), az), az);
+    const __m512 erfAbs = _mm512_fnmadd_ps(poly, expApprox16(negativeSquare), one);
+    const __m512 erfZ = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_castps_si512(erfAbs), _mm512_and_si512(sign, _mm512_castps_si512(z))));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(one, erfZ));
+}
+
+inline __mmask16 laneMask(std::size_t left)
+{
+    return static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1u);
+}
+
+AURALIS_AVX512_TARGET float laneSum(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    float sum = 0;
+    for (float lane : lanes) {
+        sum += lane;
+    }
+    return sum;
+}
+
+AURALIS_AVX512_TARGET float laneMax(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    return *std::max_element(std::begin(lanes), std::end(lanes));
+}
+
+AURALIS_AVX512_TARGET void geluInPlaceAvx512(float* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 m = laneMask(count - i);
+        _mm512_mask_storeu_ps(values + i, m, geluApprox16(_mm512_maskz_loadu_ps(m, values + i)));
+    }
+}
+
+AURALIS_AVX512_TARGET void expInPlaceAvx512(float* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 m = laneMask(count - i);
+        _mm512_mask_storeu_ps(values + i, m, expApprox16(_mm512_maskz_loadu_ps(m, values + i)));
+    }
+}
+
+// values[i] = exp(values[i] - max); returns the sum.
+AURALIS_AVX512_TARGET float expShiftedInPlaceAvx512(float* values, std::size_t count)
+{
+    __m512 maximum = _mm512_set1_ps(-INFINITY);
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 m = laneMask(count - i);
+        maximum = _mm512_mask_max_ps(maximum, m, _mm512_maskz_loadu_ps(m, values + i), maximum);
+    }
+    const __m512 shift = _mm512_set1_ps(laneMax(maximum));
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 m = laneMask(count - i);
+        const __m512 e = expApprox16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, values + i), shift));
+        _mm512_mask_storeu_ps(values + i, m, e);
+        sum = _mm512_mask_add_ps(sum, m, sum, e);
+    }
+    return laneSum(sum);
+}
+
+AURALIS_AVX512_TARGET void scaleInPlaceAvx512(float* values, std::size_t count, float scale)
+{
+    const __m512 factor = _mm512_set1_ps(scale);
+    for (std::size_t i = 0; i < count; i += 16) {
+        const __mmask16 m = laneMask(count - i);
+        _mm512_mask_storeu_ps(values + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, values + i), factor));
+    }
+}
+#endif
+
+bool useAvx512() { return cpuFeatures().avx512; }
+
+} // namespace
+
+// The element-wise functions run in 512-bit registers where the processor has them: the
+// compiler leaves these loops scalar (floor and the clamps are not vectorised without
+// fast-math), and the attention's exponentials cost as much as its products.
+void geluInPlace(float* values, std::size_t count)
+{
+#if defined(__x86_64__)
+    if (useAvx512()) {
+        geluInPlaceAvx512(values, count);
+        return;
+    }
+#endif
+    geluInPlaceScalar(values, count);
+}
+
+float gelu(float x) { return geluApprox(x); }
+
+void expInPlace(float* values, std::size_t count)
+{
+#if defined(__x86_64__)
+    if (useAvx512()) {
+        expInPlaceAvx512(values, count);
+        return;
+    }
+#endif
+    expInPlaceScalar(values, count);
+}
+
+void softmaxInPlace(float* values, std::size_t count)
+{
+#if defined(__x86_64__)
+    if (useAvx512()) {
+        scaleInPlaceAvx512(values, count, 1.0f / expShiftedInPlaceAvx512(values, count));
+        return;
+    }
+#endif
+    softmaxInPlaceScalar(values, count);
+}
+
+float expShiftedInPlace(float* values, std::size_t count)
+{
+#if defined(__x86_64__)
+    if (useAvx512()) {
+        return expShiftedInPlaceAvx512(values, count);
+    }
+#endif
+    return expShiftedInPlaceScalar(values, count);
+}
+
+void useSingleThreadedBlas
+()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* a, const float* b, std::size_t count)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -55,6 +56,21 @@ TEST(Kernels, ExpAndSoftmaxFollowTheFormulas)
         ASSERT_NEAR(scores[i], std::exp(raw[i] - maximum) / sum, 1e-6) << "index " << i;
     }
     EXPECT_LT(scores[7], 1e-30f);
+
+    // The unnormalised form, on a length that leaves a partial vector, with a masked score.
+    auto shifted = randomValues(37, 4, 20.0f);
+    shifted[36] = -INFINITY;
+    const auto before = shifted;
+    const double top = *std::max_element(before.begin(), before.end());
+    const float total = kernels::expShiftedInPlace(shifted.data(), shifted.size());
+    double exactTotal = 0;
+    for (std::size_t i = 0; i < shifted.size(); ++i) {
+        const double exact = std::exp(before[i] - top);
+        exactTotal += exact;
+        // The float difference x - max carries a rounding error of its own.
+        ASSERT_NEAR(shifted[i], exact, 1e-5 * exact + 1e-30) << "index " << i;
+    }
+    EXPECT_NEAR(total, exactTotal, 1e-6 * exactTotal);
 }
 
 TEST(Kernels, LayerNormUsesTheBiasedVariance)
