@@ -285,6 +285,14 @@ void BM_ModelRuntimeDecoderStepInt8(benchmark::State& state)
     decoderStep(state, *SmallModel::instance().decoderInt8, figures.decoderInt8);
 }
 
+// The sum of a register's lanes (GCC 12 warns inside _mm512_reduce_add_ps).
+__attribute__((target("avx512f"))) float laneSum(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    return std::accumulate(std::begin(lanes), std::end(lanes), 0.0f);
+}
+
 // Register-only loops: twelve independent accumulators per thread, enough to cover the
 // instructions' latency, so they run at the arithmetic units' throughput.
 constexpr long kPeakRounds = 20'000'000;
@@ -307,7 +315,7 @@ __attribute__((target("avx512f"))) float float32PeakLoop(long rounds)
     for (int i = 1; i < 12; ++i) {
         sum = _mm512_add_ps(sum, acc[i]);
     }
-    return _mm512_reduce_add_ps(sum);
+    return laneSum(sum);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16PeakLoop(long rounds)
@@ -328,7 +336,7 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16PeakLoop(lo
     for (int i = 1; i < 12; ++i) {
         sum = _mm512_add_ps(sum, acc[i]);
     }
-    return _mm512_reduce_add_ps(sum);
+    return laneSum(sum);
 }
 
 void peak(benchmark::State& state, float (*loop)(long), double flopsPerInstruction, Samples& samples)
@@ -429,9 +437,7 @@ __attribute__((target("avx512f"))) float streamingSum(const float* data, std::si
     for (int j = 1; j < 8; ++j) {
         acc[0] = _mm512_add_ps(acc[0], acc[j]);
     }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, acc[0]);
-    return std::accumulate(std::begin(lanes), std::end(lanes), 0.0f);
+    return laneSum(acc[0]);
 }
 
 // Streaming reads over 1 GiB, split over the pool like the decoder's weight reads.

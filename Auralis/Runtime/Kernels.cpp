@@ -21,11 +21,18 @@ namespace auralis::runtime::kernels {
 
 namespace {
 
+// Below this exp is under the smallest normal float; it gives 0, so that a masked -inf score
+// weighs nothing.
+constexpr float kExpLowest = -87.3365447504f;
+
 // Vectorisable exp: range reduction by ln 2, degree-6 Taylor polynomial on [-ln2/2, ln2/2]
 // (relative error about 2e-7), and the power of two built in the exponent bits.
 inline float expApprox(float x)
 {
-    x = std::min(88.0f, std::max(-87.3365447504f, x));
+    if (x < kExpLowest) {
+        return 0.0f;
+    }
+    x = std::min(88.0f, std::max(kExpLowest, x));
     const float k = std::floor(x * 1.44269504088896341f + 0.5f);
     const float r = x - k * 0.693359375f + k * 2.12194440e-4f;
     float p = 1.0f / 720.0f;
@@ -138,7 +145,8 @@ constexpr __mmask16 kAllLanes = 0xFFFF;
 // expApprox on 16 lanes, operation for operation (a NaN clamps to the low end as there).
 AURALIS_AVX512_TARGET inline __m512 expApprox16(__m512 x)
 {
-    x = _mm512_maskz_min_ps(kAllLanes, _mm512_maskz_max_ps(kAllLanes, x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.0f));
+    const __mmask16 kept = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLowest), _CMP_NLT_UQ);
+    x = _mm512_maskz_min_ps(kAllLanes, _mm512_maskz_max_ps(kAllLanes, x, _mm512_set1_ps(kExpLowest)), _mm512_set1_ps(88.0f));
     const __m512 k = _mm512_maskz_roundscale_ps(kAllLanes, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
         _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512 r = _mm512_fmadd_ps(k, _mm512_set1_ps(2.12194440e-4f), _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x));
@@ -150,7 +158,7 @@ AURALIS_AVX512_TARGET inline __m512 expApprox16(__m512 x)
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
     const __m512i bits = _mm512_maskz_slli_epi32(kAllLanes, _mm512_add_epi32(_mm512_maskz_cvttps_epi32(kAllLanes, k), _mm512_set1_epi32(127)), 23);
-    return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+    return _mm512_maskz_mul_ps(kept, p, _mm512_castsi512_ps(bits));
 }
 
 AURALIS_AVX512_TARGET inline __m512 geluApprox16(__m512 x)

@@ -47,7 +47,8 @@ void softmaxInPlace(float* values, std::size_t count);
 // values[i] = exp(values[i] - max(values)); returns their sum (a softmax left unnormalised).
 float expShiftedInPlace(float* values, std::size_t count);
 
-// y[i] = exp(x[i]) for a vector, accurate to a few float ulps.
+// y[i] = exp(x[i]) for a vector, accurate to a few float ulps; 0 below about -87.34, where exp
+// leaves the normal floats (so exp(-inf) is 0).
 void expInPlace(float* values, std::size_t count);
 
 float dot(const float* a, const float* b, std::size_t count);

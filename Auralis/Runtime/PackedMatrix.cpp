@@ -292,10 +292,11 @@ AURALIS_VNNI_TARGET void gemvInt8Avx512(std::size_t n, std::size_t columnQuads, 
                 break;
             }
             const auto mask = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1u);
-            // The inputs carry an offset of 128: remove 128 times each row's weight sum.
-            const __m512i sums = _mm512_slli_epi32(_mm512_loadu_si512(rowSums + first + 16 * q), 7);
+            // The inputs carry an offset of 128: remove 128 times each row's weight sum. (The
+            // zero-masked forms: GCC 12 warns about the plain ones' undefined pass-through.)
+            const __m512i sums = _mm512_maskz_slli_epi32(mask, _mm512_loadu_si512(rowSums + first + 16 * q), 7);
             const __m512i dots = _mm512_sub_epi32(_mm512_add_epi32(even[q], odd[q]), sums);
-            __m512 value = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots), inputScale), _mm512_loadu_ps(rowScales + first + 16 * q));
+            __m512 value = _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(mask, dots), inputScale), _mm512_loadu_ps(rowScales + first + 16 * q));
             if (accumulate) {
                 value = _mm512_add_ps(value, _mm512_maskz_loadu_ps(mask, y + first + 16 * q));
             }

@@ -1,5 +1,6 @@
 #include "Auralis/Core/Text/TokenSampler.h"
 
+#include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Utilities/WhisperError.h"
 
 #include <algorithm>
@@ -51,12 +52,9 @@ std::pair<std::int64_t, float> GreedyTokenSampler::sample(const runtime::MultiAr
         // Every token forbidden (or a broken row): the first candidate, impossible.
         return {static_cast<std::int64_t>(maxIt - scratch_.begin()), -std::numeric_limits<float>::infinity()};
     }
-    // Softmax in place.
-    float sum = 0;
-    for (auto& value : scratch_) {
-        value = std::exp(value - maximum);
-        sum += value;
-    }
+    // Softmax in place, in vector registers: a scalar exp over the whole vocabulary was most of
+    // the decoding loop's own time per token. Forbidden (-inf) tokens get exactly 0.
+    const float sum = runtime::kernels::expShiftedInPlace(scratch_.data(), count);
     const float inverseSum = 1.0f / sum;
     for (auto& value : scratch_) {
         value *= inverseSum;

@@ -71,6 +71,7 @@ TEST(Kernels, ExpAndSoftmaxFollowTheFormulas)
         ASSERT_NEAR(shifted[i], exact, 1e-5 * exact + 1e-30) << "index " << i;
     }
     EXPECT_NEAR(total, exactTotal, 1e-6 * exactTotal);
+    EXPECT_EQ(shifted[36], 0.0f) << "a masked score weighs nothing";
 }
 
 TEST(Kernels, LayerNormUsesTheBiasedVariance)
