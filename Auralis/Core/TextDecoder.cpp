@@ -238,6 +238,20 @@ void EarlyStopRegistry::set(const std::string& windowId, bool stop)
     flags_[windowId] = stop;
 }
 
+void EarlyStopRegistry::stopIfRegistered(const std::string& windowId)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto it = flags_.find(windowId); it != flags_.end()) {
+        it->second = true;
+    }
+}
+
+std::size_t EarlyStopRegistry::size() const
+{
+    std::lock_guard lock(mutex_);
+    return flags_.size();
+}
+
 std::optional<bool> EarlyStopRegistry::get(const std::string& windowId) const
 {
     std::lock_guard lock(mutex_);
@@ -590,7 +604,7 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
                     const auto answer = callback(progress);
                     if (answer && !*answer && pastPrompt) {
                         Logging::debug("Early stopping");
-                        registry->set(windowId, true);
+                        registry->stopIfRegistered(windowId);
                     }
                 } catch (...) {
                     Logging::error("Progress callback failed");

@@ -171,8 +171,12 @@ public:
 class EarlyStopRegistry {
 public:
     void set(const std::string& windowId, bool stop);
+    // Sets the flag of a window still registered; a callback answering after its window ended
+    // must not register the finished window again.
+    void stopIfRegistered(const std::string& windowId);
     std::optional<bool> get(const std::string& windowId) const;
     std::optional<bool> remove(const std::string& windowId);
+    std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;

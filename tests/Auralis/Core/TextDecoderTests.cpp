@@ -238,6 +238,13 @@ TEST(TextDecoder, ACallbackAnsweringFalseStopsTheWindowButNotDuringPromptForcing
 {
     {
         Decoding d({certain(kHello)});
+        // The second prediction waits until the first step's callback has run, so the stop
+        // lands at a known step however the threads are scheduled.
+        d.decoder->beforePrediction = [decoder = d.decoder.get()](std::size_t call) {
+            if (call == 1) {
+                decoder->waitForProgressCallbacks();
+            }
+        };
         DecodingOptionsArguments arguments;
         arguments.withoutTimestamps = true;
         arguments.compressionRatioThreshold = std::nullopt;
@@ -247,9 +254,11 @@ TEST(TextDecoder, ACallbackAnsweringFalseStopsTheWindowButNotDuringPromptForcing
             EXPECT_EQ(progress.tokens.front(), kStartOfTranscript);
             return std::optional<bool>(false);
         });
-        // The stop takes effect at the first iteration that reads the flag after the task ran.
-        EXPECT_LT(window.result.tokens.size(), 224u);
+        // The flag is read at the end of the step that waited for it.
+        EXPECT_EQ(window.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kHello, kHello, kEnd}));
+        EXPECT_EQ(d.decoder->fedTokens.size(), 2u);
         EXPECT_GE(calls.load(), 1);
+        EXPECT_EQ(d.decoder->earlyStopActor->size(), 0u) << "a late answer does not register the finished window again";
     }
     {
         // Answers false only for progress of the forced steps (the prompt's three tokens):
@@ -372,7 +381,7 @@ TEST(TextDecoder, RejectsRequestsItCannotDecode)
             EXPECT_EQ(error, c.expected);
         }
         // No early-stop flag outlives a failed window.
-        EXPECT_FALSE(d.decoder->earlyStopActor->remove("").has_value());
+        EXPECT_EQ(d.decoder->earlyStopActor->size(), 0u);
     }
 
     Decoding noTokenizer({certain(kEnd)});

@@ -123,6 +123,9 @@ asio::awaitable<std::pair<std::optional<runtime::MultiArray>, std::optional<Deco
     const auto position = static_cast<std::int64_t>(inputs.cacheLength.value(0));
     fedTokens.push_back(static_cast<std::int64_t>(inputs.inputIds.value(0)));
     fedPositions.push_back(position);
+    if (beforePrediction) {
+        beforePrediction(calls_);
+    }
     const auto& step = steps.at(std::min(calls_, steps.size() - 1));
     ++calls_;
 

@@ -92,6 +92,8 @@ public:
     // Drop these outputs from every prediction, to simulate a broken model.
     bool omitLogits = false;
     bool omitValueCache = false;
+    // Called before prediction k (counted from 0), to line the loop up with other threads.
+    std::function<void(std::size_t)> beforePrediction;
 
 private:
     bool alignment_;
