@@ -187,6 +187,25 @@ TEST(WhisperTranscriber, AnEmptyTranscriptIsAFailure)
     EXPECT_TRUE(failed.metadata.contains("durationMilliseconds"));
 }
 
+TEST(WhisperTranscriber, AnUnreadableRecordingFailsTheVoiceActivityStage)
+{
+    const ScriptedWhisperModel model(ScriptedWhisperModel::englishTranscript(theCat(), 1.0));
+    WhisperTranscriber transcriber({"openai_whisper-small", model.modelFolder()});
+    testing::TemporaryDirectory directory;
+    const auto recording = directory.path() / "take.wav";
+    testing::writeFile(recording, "RIFF, but not a sound file");
+    Recorded recorded;
+    EXPECT_ANY_THROW(await(transcriber.transcribe(recording, recorded.sink())));
+    // The speech model never runs on audio that could not be read.
+    ASSERT_EQ(recorded.events.size(), 2u);
+    const auto& failed = recorded.events[1];
+    EXPECT_EQ(failed.stage, TranscriptionDiagnosticStage::vad);
+    EXPECT_EQ(failed.status, TranscriptionDiagnosticStatus::failed);
+    EXPECT_EQ(failed.metadata.at("errorType"), "Auralis.AudioFileError");
+    EXPECT_NE(failed.metadata.at("errorDescription").find("take.wav"), std::string::npos) << failed.metadata.at("errorDescription");
+    EXPECT_TRUE(failed.metadata.contains("durationMilliseconds"));
+}
+
 TEST(WhisperTranscriber, UsesTheFixedDecodingSettings)
 {
     const auto options = WhisperTranscriber::decodingOptions();

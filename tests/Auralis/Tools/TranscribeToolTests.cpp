@@ -116,20 +116,27 @@ TEST(TranscribeTool, NoFallbackDecodesEachWindowOnce)
     TemporaryDirectory directory;
     const auto audio = directory.path() / "audio.wav";
     hushnote::testing::writeWav16kMono(audio, speechLike(32000));
-    const auto timings = [&](std::vector<std::string> extra) {
+    const auto transcribe = [&](std::vector<std::string> extra) {
         std::vector<std::string> arguments{"--model", model.modelFolder().string(), "--json", "--sample-length", "12"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.push_back(audio.string());
         const auto run = runTool(arguments, directory.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        return run.status == 0 ? nlohmann::json::parse(run.out).at("timings") : nlohmann::json::object();
+        return run.status == 0 ? nlohmann::json::parse(run.out) : nlohmann::json::object();
     };
-    const auto retried = timings({});
+    const auto retried = transcribe({}).value("timings", nlohmann::json::object());
     ASSERT_GT(retried.value("totalDecodingFallbacks", 0.0), 0.0) << retried;
-    const auto once = timings({"--no-fallback"});
-    EXPECT_EQ(once.value("totalDecodingFallbacks", -1.0), 0.0) << once;
-    EXPECT_EQ(once.value("totalDecodingWindows", 0.0), 1.0);
-    EXPECT_LT(once.value("totalDecodingLoops", 0.0), retried.value("totalDecodingLoops", 0.0));
+    const auto once = transcribe({"--no-fallback"});
+    const auto& timings = once.at("timings");
+    EXPECT_EQ(timings.value("totalDecodingFallbacks", -1.0), 0.0) << timings;
+    EXPECT_EQ(timings.value("totalDecodingWindows", 0.0), 1.0);
+    EXPECT_LT(timings.value("totalDecodingLoops", 0.0), retried.value("totalDecodingLoops", 0.0));
+
+    // Temperature 0 on the unsteered random model: the same tokens and log-probabilities again.
+    const auto again = transcribe({"--no-fallback"});
+    ASSERT_FALSE(once.at("segments").empty());
+    EXPECT_GT(once.at("segments")[0].at("tokens").size(), 2u);
+    EXPECT_EQ(again.at("segments"), once.at("segments"));
 }
 
 TEST(TranscribeTool, ReportsUsageAndFailures)
