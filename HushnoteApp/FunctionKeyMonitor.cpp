@@ -52,6 +52,7 @@ void FunctionKeyMonitor::observe(bool isPressed)
     }
     if (*edge == FunctionKeyEdge::pressed) {
         holdIsKeyCombination_ = false;
+        toggledHold_ = false;
     }
     if (onEdge) {
         onEdge(*edge);
@@ -60,9 +61,16 @@ void FunctionKeyMonitor::observe(bool isPressed)
 
 void FunctionKeyMonitor::observeOtherKeyPress()
 {
-    if (tracker_.isPressed) {
+    if (tracker_.isPressed && !toggledHold_) {
         holdIsKeyCombination_ = true;
     }
+}
+
+void FunctionKeyMonitor::observeToggle()
+{
+    const bool starting = !tracker_.isPressed;
+    observe(starting);
+    toggledHold_ = starting && tracker_.isPressed;
 }
 
 } // namespace hushnote

@@ -59,7 +59,7 @@ public:
     // (Right Ctrl+C), which must not dictate.
     void observeOtherKeyPress();
     // The toggle command: the opposite of the state the tracker holds.
-    void observeToggle() { observe(!tracker_.isPressed); }
+    void observeToggle();
 
     // Reports that feed this monitor, for sources it does not own (a chain choosing one).
     KeyReports reports();
@@ -75,6 +75,9 @@ private:
 
     FunctionKeyEdgeTracker tracker_;
     bool holdIsKeyCombination_ = false;
+    // The current hold began with the toggle command: no key is held down, so typing
+    // meanwhile (the shortcut that ends it among others) is not a key combination.
+    bool toggledHold_ = false;
     std::vector<std::unique_ptr<KeySource>> sources_;
     bool started_ = false;
 };

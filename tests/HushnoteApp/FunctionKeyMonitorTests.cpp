@@ -44,6 +44,12 @@ public:
             reports_.otherKeyPressed();
         }
     }
+    void toggle()
+    {
+        if (reports_.toggled) {
+            reports_.toggled();
+        }
+    }
 
 private:
     int& running_;
@@ -99,6 +105,24 @@ TEST(FunctionKeyMonitor, AnotherKeyDuringTheHoldMakesItAKeyCombination)
     EXPECT_FALSE(h.monitor.holdIsKeyCombination()) << "a new hold starts clean";
     h.first->key(false);
     EXPECT_FALSE(h.monitor.holdIsKeyCombination());
+}
+
+TEST(FunctionKeyMonitor, TypingDuringAToggledDictationIsNotAKeyCombination)
+{
+    MonitorHarness h;
+    // The desktop shortcut that runs the toggle command is itself seen as other keys.
+    h.first->toggle();
+    h.second->other();
+    h.second->other();
+    h.first->toggle();
+    EXPECT_EQ(h.edges, (std::vector{FunctionKeyEdge::pressed, FunctionKeyEdge::released}));
+    EXPECT_FALSE(h.monitor.holdIsKeyCombination());
+
+    // A held key afterwards is judged as before.
+    h.first->key(true);
+    h.second->other();
+    h.first->key(false);
+    EXPECT_TRUE(h.monitor.holdIsKeyCombination());
 }
 
 TEST(FunctionKeyMonitor, ResetWhileHeldMakesTheNextDownAFreshPress)
