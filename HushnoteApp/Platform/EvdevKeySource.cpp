@@ -267,11 +267,21 @@ bool EvdevKeySource::isKeyboardWithKey(int fd, int keyCode)
     return hasKey && !ours;
 }
 
-bool EvdevKeySource::available(const fs::path& directory)
+bool EvdevKeySource::available(const fs::path& directory, int keyCode, const DeviceFilter& filter)
 {
+    const DeviceFilter accepts = filter ? filter : DeviceFilter(&EvdevKeySource::isKeyboardWithKey);
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory, error)) {
-        if (isEventDeviceName(entry.path().filename().string()) && ::access(entry.path().c_str(), R_OK) == 0) {
+        if (!isEventDeviceName(entry.path().filename().string())) {
+            continue;
+        }
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const bool keyboard = accepts(fd, keyCode);
+        ::close(fd);
+        if (keyboard) {
             return true;
         }
     }

@@ -34,8 +34,10 @@ public:
     void start(KeyReports reports) override;
     void stop() override;
 
-    // Whether some event device in `directory` can be opened for reading by this process.
-    static bool available(const std::filesystem::path& directory = "/dev/input");
+    // Whether some event device in `directory` that this process can read passes `filter`
+    // (by default: a keyboard with `keyCode`). A readable game controller alone is no way to
+    // hear the dictation key.
+    static bool available(const std::filesystem::path& directory, int keyCode, const DeviceFilter& filter = {});
     // libevdev's answer for the device on `fd`: has `keyCode` and is not our virtual keyboard.
     static bool isKeyboardWithKey(int fd, int keyCode);
 

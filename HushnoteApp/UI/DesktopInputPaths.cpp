@@ -53,7 +53,7 @@ std::vector<KeySourceCandidate> DesktopInputPaths::keySourceCandidates()
             return std::make_unique<GlobalShortcutsKeySource>(bus_, QString::fromStdString(locations_.preferredShortcut));
         },
         {}});
-    candidates.push_back(KeySourceCandidate{"evdev", [this] { return EvdevKeySource::available(locations_.inputDevices); },
+    candidates.push_back(KeySourceCandidate{"evdev", [this] { return EvdevKeySource::available(locations_.inputDevices, key_.evdevCode); },
         [this]() -> std::unique_ptr<KeySource> {
             return std::make_unique<EvdevKeySource>(mainLoop_, key_.evdevCode, locations_.inputDevices);
         },

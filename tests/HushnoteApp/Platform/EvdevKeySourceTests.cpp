@@ -178,15 +178,25 @@ TEST(EvdevKeySource, ReadsKeyboardsPresentAtStartAndPluggedInLater)
     ::close(secondWriter);
 }
 
-TEST(EvdevKeySource, AvailableOnlyWhereAnEventDeviceCanBeRead)
+TEST(EvdevKeySource, AvailableOnlyWhereAKeyboardWithTheKeyCanBeRead)
 {
     testing::TemporaryDirectory directory;
-    EXPECT_FALSE(EvdevKeySource::available(directory.path() / "missing"));
-    EXPECT_FALSE(EvdevKeySource::available(directory.path()));
+    const auto anyDevice = [](int, int) { return true; };
+    EXPECT_FALSE(EvdevKeySource::available(directory.path() / "missing", KEY_RIGHTCTRL, anyDevice));
+    EXPECT_FALSE(EvdevKeySource::available(directory.path(), KEY_RIGHTCTRL, anyDevice));
     testing::writeFile(directory.path() / "mouse0", "");
-    EXPECT_FALSE(EvdevKeySource::available(directory.path())) << "only event devices count";
+    EXPECT_FALSE(EvdevKeySource::available(directory.path(), KEY_RIGHTCTRL, anyDevice)) << "only event devices count";
     testing::writeFile(directory.path() / "event3", "");
-    EXPECT_TRUE(EvdevKeySource::available(directory.path()));
+    EXPECT_TRUE(EvdevKeySource::available(directory.path(), KEY_RIGHTCTRL, anyDevice));
+    // The kernel's answer decides by default: this file is no keyboard (as a readable game
+    // controller would not be).
+    EXPECT_FALSE(EvdevKeySource::available(directory.path(), KEY_RIGHTCTRL));
+    int asked = 0;
+    EXPECT_FALSE(EvdevKeySource::available(directory.path(), KEY_F13, [&](int, int key) {
+        ++asked;
+        return key == KEY_RIGHTCTRL;
+    }));
+    EXPECT_EQ(asked, 1) << "the filter is asked for the dictation key";
 
     // A missing directory cannot be watched.
     asio::io_context loop;
