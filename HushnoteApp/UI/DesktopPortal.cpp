@@ -168,8 +168,9 @@ void DesktopPortal::serviceGone()
             return;
         }
     }
-    if (vanished_) {
-        vanished_();
+    // A copy: the handler may cancel this portal, which clears vanished_ while it runs.
+    if (const auto vanished = vanished_) {
+        vanished();
     }
 }
 

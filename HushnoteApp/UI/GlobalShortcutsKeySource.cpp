@@ -2,7 +2,6 @@
 
 #include "HushnoteApp/Platform/KeySourceError.h"
 
-#include <QCoreApplication>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 
@@ -154,11 +153,12 @@ void GlobalShortcutsKeySource::stop()
     retire(activated_);
     retire(deactivated_);
     retire(closed_);
-    // Silenced now, destroyed later: stop() may run inside one of the portal's own callbacks.
+    // Silenced now, destroyed at the next stop or with this source: stop() may run inside one
+    // of the portal's own callbacks. (A deletion queued on the event loop would never happen
+    // when the loop has already ended.)
     if (portal_) {
         portal_->cancel();
-        auto* portal = portal_.release();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [portal] { delete portal; }, Qt::QueuedConnection);
+        retiredPortal_ = std::move(portal_);
     }
     session_.clear();
     bound_ = false;

@@ -57,6 +57,7 @@ private:
     QString preferredTrigger_;
     KeyReports reports_;
     std::unique_ptr<DesktopPortal> portal_;
+    std::unique_ptr<DesktopPortal> retiredPortal_;
     std::unique_ptr<DBusSignalRelay> activated_;
     std::unique_ptr<DBusSignalRelay> deactivated_;
     std::unique_ptr<DBusSignalRelay> closed_;
