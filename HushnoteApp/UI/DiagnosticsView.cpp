@@ -639,12 +639,30 @@ QWidget* DiagnosticsView::buildReadyCard()
     row->addWidget(symbolLabel("keyboard", palette().color(QPalette::Highlight), 28, frame), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(label("Hold " + keyName_ + " to dictate", frame, 1, true));
-    texts->addWidget(secondaryLabel("Speak naturally, release, and Hushnote pastes polished text.", frame));
+    // Where the desktop gives Hushnote no key to hold (a portal shortcut, the toggle command),
+    // the card says what the user does instead of naming a key that does nothing.
+    const auto& paths = store_.inputPaths();
+    const bool portal = paths.keySource == "GlobalShortcuts portal" && !paths.keySourceDetail.empty();
+    const bool toggle = paths.keySource == "toggle command";
+    if (portal && paths.keySourceDetail.starts_with("Hold ")) {
+        texts->addWidget(label(QString::fromStdString(paths.keySourceDetail) + " to dictate", frame, 1, true));
+        texts->addWidget(secondaryLabel("Speak naturally, release, and Hushnote pastes polished text.", frame));
+    } else if (portal || toggle) {
+        texts->addWidget(label(toggle ? "Press your dictation shortcut to start and stop" : "Assign a dictation shortcut", frame, 1, true));
+        texts->addWidget(secondaryLabel(QString::fromStdString(paths.keySourceDetail), frame));
+    } else {
+        texts->addWidget(label("Hold " + keyName_ + " to dictate", frame, 1, true));
+        texts->addWidget(secondaryLabel("Speak naturally, release, and Hushnote pastes polished text.", frame));
+    }
     row->addLayout(texts, 1);
     layout->addLayout(row);
-    layout->addWidget(secondaryLabel(keyName_ + " on your keyboard", frame));
-    layout->addWidget(new KeyboardHint(keyName_, frame));
+    if (portal || toggle) {
+        scratchpad_->setPlaceholderText("Click here, then dictate to try it.");
+    } else {
+        layout->addWidget(secondaryLabel(keyName_ + " on your keyboard", frame));
+        layout->addWidget(new KeyboardHint(keyName_, frame));
+        scratchpad_->setPlaceholderText("Click here, hold " + keyName_ + ", and try dictating.");
+    }
     scratchpad_->setParent(frame);
     layout->addWidget(scratchpad_);
     scratchpad_->show();
@@ -666,7 +684,8 @@ QWidget* DiagnosticsView::buildRuntimeCard()
         nameLabel->setFixedWidth(104);
         row->addWidget(nameLabel, 0, Qt::AlignTop);
         auto* valueLabel = label(value, frame);
-        valueLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // Top-aligned like the name: the value's box is as tall as its wrapped lines may be.
+        valueLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
         valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (color) {
             QPalette valuePalette = valueLabel->palette();
@@ -737,6 +756,7 @@ QWidget* DiagnosticsView::buildLatencyCard()
     legend->setVerticalSpacing(2);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         auto* entry = new QHBoxLayout;
+        entry->setSpacing(5);
         auto* dot = new QLabel(frame);
         QPixmap pixmap(QSize(8, 8) * devicePixelRatioF());
         pixmap.setDevicePixelRatio(devicePixelRatioF());

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
 namespace hushnote::ui {
 namespace {
@@ -129,6 +131,57 @@ protected:
     Counters counters;
 };
 
+// The shown card of a details section ("runtime", "latency", "diagnostics").
+QWidget* section(const QWidget& root, const char* name)
+{
+    for (auto* child : root.findChildren<QWidget*>()) {
+        if (child->isVisibleTo(&root) && child->property("section").toString() == name) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// The window's parts from top to bottom, by where they are drawn.
+std::vector<std::string> partsFromTop(QWidget& root)
+{
+    std::vector<std::pair<int, std::string>> parts;
+    const auto add = [&](QWidget* widget, const std::string& name) {
+        if (widget != nullptr) {
+            parts.emplace_back(widget->mapTo(&root, QPoint(0, 0)).y(), name);
+        }
+    };
+    add(visibleChild<QWidget>(root, "logo"), "header");
+    for (auto* child : root.findChildren<QWidget*>()) {
+        if (child->isVisibleTo(&root) && child->property("step").isValid()) {
+            add(child, "step card");
+        }
+    }
+    add(visibleChild<QWidget>(root, "detailsDisclosure"), "details");
+    for (const char* name : {"runtime", "latency", "diagnostics"}) {
+        add(section(root, name), name);
+    }
+    add(visibleChild<QWidget>(root, "statusDetail"), "footer");
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::string> names;
+    for (const auto& part : parts) {
+        names.push_back(part.second);
+    }
+    return names;
+}
+
+// Mean luminance (0 to 255) of a render.
+double meanLuminance(const QImage& image)
+{
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            sum += qGray(image.pixel(x, y));
+        }
+    }
+    return sum / (static_cast<double>(image.width()) * image.height());
+}
+
 TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
 {
     struct Case {
@@ -192,6 +245,22 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             {"Hold Right Ctrl to dictate", "Speak naturally, release, and Hushnote pastes polished text.",
                 "Right Ctrl on your keyboard"},
             {"Runtime", "Recent latency"}},
+        {"6b-ready-desktop-shortcut",
+            [](DiagnosticsStore& store) {
+                markReady(store);
+                store.setInputPaths({"GlobalShortcuts portal", "Hold Ctrl+Alt+D", "RemoteDesktop portal"});
+            },
+            OnboardingStep::ready, {"Hold Ctrl+Alt+D to dictate"}, {"Hold Right Ctrl to dictate", "Right Ctrl on your keyboard"}},
+        {"6c-ready-toggle-command",
+            [](DiagnosticsStore& store) {
+                markReady(store);
+                store.setInputPaths({"toggle command",
+                    "Run \"hushnote --toggle\" from a desktop shortcut to start and stop dictation", "clipboard only"});
+            },
+            OnboardingStep::ready,
+            {"Press your dictation shortcut to start and stop",
+                "Run \"hushnote --toggle\" from a desktop shortcut to start and stop dictation"},
+            {"Hold Right Ctrl to dictate", "Right Ctrl on your keyboard"}},
         {"7-details",
             [](DiagnosticsStore& store) {
                 markReady(store);
@@ -212,7 +281,12 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
         DiagnosticsStore caseStore(permissions, kFacts);
         c.arrange(caseStore);
         const QPalette light = QApplication::palette();
+        DiagnosticsView view(caseStore, counters.actions(), "Right Ctrl");
+        view.setDetailsExpanded(c.expanded);
+        view.show();
+        QApplication::processEvents();
         if (c.dark) {
+            EXPECT_GT(meanLuminance(view.grab().toImage()), 128) << "light before the switch";
             QPalette dark;
             dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
             dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
@@ -224,13 +298,11 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             dark.setColor(QPalette::HighlightedText, Qt::white);
             dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
             dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x9e));
-            // As a desktop theme switch does.
+            // As a desktop theme switch does, while the window is open.
             QApplication::setPalette(dark);
+            QApplication::processEvents();
+            EXPECT_LT(meanLuminance(view.grab().toImage()), 100) << "the open window follows the dark palette";
         }
-        DiagnosticsView view(caseStore, counters.actions(), "Right Ctrl");
-        view.setDetailsExpanded(c.expanded);
-        view.show();
-        QApplication::processEvents();
         for (const auto& text : c.texts) {
             EXPECT_TRUE(shows(view, text)) << text.toStdString();
         }
@@ -238,6 +310,15 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             EXPECT_FALSE(shows(view, text)) << text.toStdString();
         }
         EXPECT_EQ(shownSteps(view), std::vector<int>{static_cast<int>(c.step)});
+        if (std::string_view(c.name) == "7-details") {
+            const QWidget* runtime = section(view, "runtime");
+            ASSERT_NE(runtime, nullptr);
+            EXPECT_TRUE(shows(*runtime, "Ready")) << "the language model's status, not only the footer's";
+        }
+        if (c.expanded) {
+            EXPECT_EQ(partsFromTop(view), (std::vector<std::string>{"header", "step card", "details", "runtime", "latency",
+                                              "diagnostics", "footer"}));
+        }
         const QImage render = view.grab().toImage();
         EXPECT_GT(render.height(), 200);
         EXPECT_TRUE(render.save(renderDirectory() + "/" + c.name + ".png"));
