@@ -219,8 +219,9 @@ public:
     void stopManagedServerForTermination();
     // Stops the managed server, then asks the application to end.
     void quit();
-    // What activation of the application does: refresh and a permission snapshot. The tray
-    // window calls it when it opens; the periodic refresh calls it when a permission changed.
+    // What activation of the application does: refresh and a permission snapshot. Called when
+    // one of the application's windows takes the focus (the tray window does as it opens), and
+    // by the periodic refresh when a permission changed.
     void applicationDidBecomeActive();
     // Refreshes every `period` for as long as the coordinator lives (Linux tells a tray
     // application nothing when the user comes back from the settings).
@@ -228,6 +229,7 @@ public:
 
     const std::shared_ptr<ManagedOllamaServer>& managedOllamaServer() const { return managedOllamaServer_; }
     const std::shared_ptr<SpeechTranscriber>& whisperTranscriber() const { return whisperTranscriber_; }
+    const std::shared_ptr<TranscriptCleaner>& cleanupOrchestrator() const { return cleanupOrchestrator_; }
 
     DictationState state() const { return stateMachine_.state(); }
     const std::optional<std::string>& activeDictationID() const { return activeDictationID_; }

@@ -41,7 +41,8 @@ struct TrayInterface::Parts {
                           updater->checkForUpdates();
                       }
                   },
-                  [] { QCoreApplication::quit(); }},
+                  // Stops the clean-up server before the application ends, as quitting should.
+                  [&coordinator] { coordinator.quit(); }},
               QString::fromStdString(keyName))
         , tray(store, view)
     {

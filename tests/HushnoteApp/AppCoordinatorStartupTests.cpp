@@ -1,4 +1,5 @@
 #include "HushnoteApp/AppCoordinator.h"
+#include "HushnoteCore/CleanupOrchestrator.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
 #include "HushnoteCore/ManagedOllamaServer.h"
 #include "HushnoteCore/WhisperTranscriber.h"
@@ -20,6 +21,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <cstdlib>
 #include <sstream>
 
@@ -306,6 +309,11 @@ TEST_F(AppCoordinatorStartupTest, TheManagedServerIsPreparedOnARandomPortAndQuit
     EXPECT_EQ(configuration.homeDirectory, appSupport / "models" / "ollama-home");
     EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::ready, "Gemma is ready"));
     EXPECT_TRUE(diagnostics.detail().starts_with("managed-ollama: ")) << diagnostics.detail();
+    const auto orchestrator = std::dynamic_pointer_cast<CleanupOrchestrator>(coordinator.cleanupOrchestrator());
+    ASSERT_NE(orchestrator, nullptr);
+    EXPECT_EQ(orchestrator->guardrail().maximumGrowthRatio, 1.75);
+    EXPECT_EQ(orchestrator->guardrail().minimumRetentionRatio, 0.35);
+    EXPECT_EQ(orchestrator->guardrail().minimumMeaningfulWordRetentionRatio, 0.7);
     const auto prepared = find("Cleanup provider prepared");
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->metadata, (std::map<std::string, std::string>{{"provider", "managed-ollama"}, {"status", "ready"}}));
@@ -331,6 +339,35 @@ TEST_F(AppCoordinatorStartupTest, TerminationStopsTheServerWithinTheWait)
     coordinator.stopManagedServerForTermination();
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }, 2s));
     EXPECT_EQ(terminations, 0) << "the application is already terminating";
+}
+
+TEST_F(AppCoordinatorStartupTest, TerminationGivesUpOnAStopThatHangsAfterTwoSeconds)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    configure();
+    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
+    ASSERT_EQ(records.launches().size(), 1u);
+    const pid_t pid = records.launches().front().at("pid");
+
+    // Both of the runtimes' threads are busy, so the stop cannot even begin.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> busy = 0;
+    for (int i = 0; i < 2; ++i) {
+        asio::post(pool, [&busy, released] {
+            ++busy;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(testing::eventually([&] { return busy == 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    coordinator.stopManagedServerForTermination();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    EXPECT_GE(waited, 1900ms) << "it waited for the server";
+    EXPECT_LT(waited, 4s) << "but not past its limit";
+    // The stop still happens once the threads are free.
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
 
 TEST_F(AppCoordinatorStartupTest, AnOllamaCrashDuringADictationFallsBackAndTheNextDictationRelaunchesIt)

@@ -7,6 +7,7 @@
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/Fakes/FakePlatform.h"
+#include "tests/Support/LoopWait.h"
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <asio/detached.hpp>
@@ -500,6 +501,31 @@ TEST_F(CoordinatorFixture, RefreshPublishesPermissionsMetricsAndProviders)
     EXPECT_EQ(diagnostics.microphone(), PermissionState::denied);
     EXPECT_EQ(diagnostics.metrics().summary(FlowStage::total)->latestMilliseconds, 42);
     EXPECT_EQ(diagnostics.cleanupProviders(), cleaner->snapshotList);
+}
+
+TEST_F(CoordinatorFixture, ThePeriodicRefreshLogsASnapshotOnlyWhenAPermissionChanged)
+{
+    const auto snapshots = [&] {
+        int count = 0;
+        if (!std::filesystem::exists(logger.activeLogURL())) {
+            return count;
+        }
+        for (const auto& event : events()) {
+            count += event.message == "Permission snapshot" && event.category == "permissions.activation";
+        }
+        return count;
+    };
+    coordinator.startPeriodicRefresh(10ms);
+    loop.run_for(150ms);
+    EXPECT_EQ(snapshots(), 0) << "nothing changed";
+
+    // Coming back from the sound settings with the microphone switched off.
+    permissions.microphone = PermissionState::denied;
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return snapshots() == 1; }));
+    EXPECT_EQ(diagnostics.microphone(), PermissionState::denied);
+    EXPECT_EQ(find("Permission snapshot")->metadata.at("microphone"), "denied");
+    loop.run_for(150ms);
+    EXPECT_EQ(snapshots(), 1);
 }
 
 TEST_F(CoordinatorFixture, MonitorEdgesDriveDictationsUntilTheCoordinatorIsGone)

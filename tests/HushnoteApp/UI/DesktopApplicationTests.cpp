@@ -12,6 +12,7 @@
 #include "tests/HushnoteApp/UI/FakeNotificationServer.h"
 #include "tests/HushnoteApp/UI/QtTestSupport.h"
 #include "tests/Support/AssetServer.h"
+#include "tests/Support/AsyncTesting.h"
 #include "tests/Support/PulseAudioServer.h"
 #include "tests/Support/ScriptedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
@@ -366,9 +367,12 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
     ASSERT_EQ(ollama.launches().size(), 1u);
     const pid_t server = ollama.launches().front().at("pid");
     EXPECT_TRUE(ollama.requestsTo("/api/pull").empty()) << "the store came from the asset server";
+    // Termination waits at most 2 s for the server; it is gone by then.
+    ::kill(run.process->pid(), SIGTERM);
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(server); }, 2s))
+        << "the managed server stops within the termination's wait";
     const int status = run.process->terminate(SIGTERM, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(testing::processGone(server)) << "the managed server stops with the application";
 }
 
 TEST(DesktopApplication, AnUnwritableSupportDirectoryIsReportedAndTheAppRunsOn)
