@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 
 namespace hushnote::ui {
 namespace {
@@ -127,6 +128,7 @@ protected:
     UpdateFlowTest() : layout(UpdateRelease::install(directory.path() / "prefix", "10"))
     {
         const auto bytes = UpdateRelease::archive(directory.path(), "11");
+        testing::writeFile(directory.path() / "served.zip", bytes);
         server.serve("/hushnote-11.zip", bytes);
         item = AppcastItem{"Hushnote 1.11", "11", "1.11", server.url("/hushnote-11.zip"),
             static_cast<std::int64_t>(bytes.size()), key.sign(bytes)};
@@ -134,11 +136,11 @@ protected:
         fs::create_directories(directory.path() / "tmp");
     }
 
-    void startController(InstallationLayout installTo)
+    void startController(InstallationLayout installTo, std::optional<std::string> publicKey = std::nullopt)
     {
         FeedUpdater::Options options;
         options.settings.feedURL = server.url("/appcast.xml");
-        options.settings.publicKey = key.publicKeyBase64();
+        options.settings.publicKey = publicKey.value_or(key.publicKeyBase64());
         options.settings.installedVersion = "10";
         options.layout = installTo;
         options.session.temporaryDirectory = directory.path() / "tmp";
@@ -257,6 +259,37 @@ TEST_F(UpdateFlowTest, TheRecoveryShowsOncePerRunUnlessTheUserTriesAgain)
     EXPECT_EQ(installedProgram(), "old hushnote");
     EXPECT_EQ(recovery.shown[0], "Hushnote needs permission to update itself");
     EXPECT_TRUE(workspace.opened.empty());
+}
+
+TEST_F(UpdateFlowTest, AnUntrustedUpdateFromTheFeedIsReportedAndInstallsNothing)
+{
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string publicKey;
+    };
+    const testing::SigningKey otherKey;
+    const std::string bytes = testing::readFile(directory.path() / "served.zip");
+    const Case cases[] = {
+        {"signed by another key", otherKey.sign(bytes), key.publicKeyBase64()},
+        {"the feed key of Info.json is malformed", item.edSignature, "bm90IGEga2V5"},
+    };
+    int checks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppcastItem published = item;
+        published.edSignature = c.signature;
+        server.serve("/appcast.xml", UpdateRelease::appcast({published}), 200, "application/rss+xml");
+        driver.errors.clear();
+        startController(layout, c.publicKey);
+        controller->checkForUpdates();
+        ASSERT_TRUE(waitForChecks(1));
+        EXPECT_EQ(driver.asked, std::vector<std::string>(++checks, "11")) << "the user agreed to install";
+        EXPECT_EQ(driver.errors, std::vector<std::string>{"Update failed: The update is not signed by Hushnote"});
+        EXPECT_TRUE(recovery.shown.empty());
+        EXPECT_EQ(installedProgram(), "old hushnote");
+        EXPECT_TRUE(driver.restartOffered.empty());
+    }
 }
 
 // An error of another domain that happens to carry the installation code.
