@@ -133,6 +133,38 @@ TEST_F(AuralisModel, TranscribesAnArrayWithFilledTimingsAndDeterministicTokens)
     EXPECT_EQ(language.second.size(), 1u);
 }
 
+TEST_F(AuralisModel, LongAudioIsChunkedAtPausesAndEachChunkKeepsItsPlaceInTime)
+{
+    auto engine = runAwaitable(Auralis::create(localConfig()));
+    // 50 s: tone bursts, a 6 s pause from 22 s, bursts again.
+    auto samples = toneBursts(50.0);
+    std::fill(samples.begin() + 22 * 16000, samples.begin() + 28 * 16000, 0.0f);
+    DecodingOptionsArguments arguments;
+    arguments.sampleLength = 8;
+    arguments.temperatureFallbackCount = 0;
+    arguments.chunkingStrategy = ChunkingStrategy::vad;
+    const auto results = runAwaitable(engine->transcribe(samples, DecodingOptions(arguments)));
+    ASSERT_GE(results.size(), 2u) << "more than one window of audio";
+    float previous = -1;
+    for (const auto& result : results) {
+        const auto snapshot = result->snapshot();
+        ASSERT_TRUE(snapshot.seekTime.has_value());
+        EXPECT_GT(*snapshot.seekTime, previous) << "chunks in order";
+        EXPECT_LT(*snapshot.seekTime, 50.0f);
+        previous = *snapshot.seekTime;
+        for (const auto& segment : snapshot.segments) {
+            EXPECT_GE(segment.start, *snapshot.seekTime) << "segments moved to the chunk's place";
+            EXPECT_GE(segment.seek, static_cast<std::int64_t>(*snapshot.seekTime * 16000) - 1);
+        }
+    }
+    EXPECT_EQ(*results.front()->snapshot().seekTime, 0.0f);
+    // The first chunk ends in the pause, within one window.
+    EXPECT_FALSE(results[1]->snapshot().segments.empty()) << "the offsets above were checked on something";
+    const float second = *results[1]->snapshot().seekTime;
+    EXPECT_GT(second, 22.0f);
+    EXPECT_LE(second, 30.0f);
+}
+
 // The default compute units run the fast path (bfloat16 matrix products), CPU only runs the
 // float32 reference path; a greedy transcription gives the same tokens on both.
 TEST_F(AuralisModel, FastAndReferencePathsTranscribeTheSameTokens)
