@@ -133,6 +133,7 @@ TEST(RemoteDesktopKeystrokeSender, OneConsentServesEveryLaterPasteWithCtrlVByPos
     sender.sendPaste();
     ASSERT_TRUE(testing::spinUntil([&] { return portal.keycodes().size() == 8; }));
     EXPECT_EQ(portal.remoteDesktopStarts(), 1) << "the session is kept: one dialog";
+    EXPECT_EQ(portal.requestedDeviceTypes(), std::vector<unsigned>{1}) << "the keyboard, and nothing else";
 }
 
 TEST(RemoteDesktopKeystrokeSender, ARefusedConsentDeliversNothing)

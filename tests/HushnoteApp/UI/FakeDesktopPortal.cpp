@@ -122,7 +122,9 @@ bool FakeDesktopPortal::handleMessage(const QDBusMessage& message, const QDBusCo
         respond(message, 0, {{QStringLiteral("session_handle"), session}});
         return true;
     }
-    if (interface == QLatin1String(kRemoteDesktop) && member == QLatin1String("SelectDevices")) {
+    if (interface == QLatin1String(kRemoteDesktop) && member == QLatin1String("SelectDevices") && arguments.size() == 2) {
+        const auto options = qdbus_cast<QVariantMap>(arguments[1].value<QDBusArgument>());
+        requestedDeviceTypes_.push_back(options.value(QStringLiteral("types")).toUInt());
         lock.unlock();
         respond(message, 0, {});
         return true;
@@ -189,6 +191,12 @@ QString FakeDesktopPortal::remoteDesktopSession() const
 {
     std::lock_guard lock(mutex_);
     return remoteDesktopSession_;
+}
+
+std::vector<unsigned> FakeDesktopPortal::requestedDeviceTypes() const
+{
+    std::lock_guard lock(mutex_);
+    return requestedDeviceTypes_;
 }
 
 int FakeDesktopPortal::remoteDesktopStarts() const

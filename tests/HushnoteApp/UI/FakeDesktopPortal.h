@@ -44,6 +44,8 @@ public:
     QString shortcutsSession() const;
     QString remoteDesktopSession() const;
     int remoteDesktopStarts() const;
+    // The device types each RemoteDesktop.SelectDevices asked for.
+    std::vector<unsigned> requestedDeviceTypes() const;
     std::vector<std::pair<int, unsigned>> keycodes() const;
     QStringList closedSessions() const;
 
@@ -62,6 +64,7 @@ private:
     QString shortcutsSession_;
     QString remoteDesktopSession_;
     int remoteDesktopStarts_ = 0;
+    std::vector<unsigned> requestedDeviceTypes_;
     std::vector<std::pair<int, unsigned>> keycodes_;
     QStringList closedSessions_;
     bool registered_ = false;
