@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 namespace auralis {
 namespace {
@@ -232,6 +234,32 @@ TEST(TextDecoder, AnUnlikelyFirstTokenStopsTheWindowOnlyAtTheFirstStep)
     const auto kept = later.decode(withoutTimestamps());
     EXPECT_EQ(kept.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kHello, 0, kEnd}));
     EXPECT_FALSE(kept.result.fallback.has_value());
+}
+
+TEST(TextDecoder, TheLoopNeverWaitsForAProgressCallback)
+{
+    Decoding d({certain(kHello), certain(kHello), certain(kEnd)});
+    const auto options = withoutTimestamps();
+    auto inputs = d.decoder->prepareDecoderInputs({kStartOfTranscript});
+    GreedyTokenSampler sampler(runtime::Float16::fromFloat(0), kEnd, options);
+    // Every callback blocks until the window has been decoded.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls = 0;
+    const TranscriptionCallback callback = [&calls, released](const TranscriptionProgress&) {
+        ++calls;
+        released.wait();
+        return std::optional<bool>(true);
+    };
+    auto decoding = std::async(std::launch::async,
+        [&] { return runAwaitable(d.decoder->decodeText(scriptedEncoderOutput(), inputs, sampler, options, callback)); });
+    const bool finished = decoding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(finished) << "the window waited for its progress callback";
+    const auto window = decoding.get();
+    d.decoder->waitForProgressCallbacks();
+    EXPECT_EQ(window.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kHello, kHello, kEnd}));
+    EXPECT_EQ(calls.load(), 2) << "one progress report per kept token";
 }
 
 TEST(TextDecoder, ACallbackAnsweringFalseStopsTheWindowButNotDuringPromptForcing)
