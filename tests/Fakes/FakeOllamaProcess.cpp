@@ -56,8 +56,14 @@ bool processGone(pid_t pid)
     if (::kill(pid, 0) != 0) {
         return errno == ESRCH;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // Reaped between the two looks: the read fails with ESRCH.
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

@@ -371,8 +371,11 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
     ::kill(run.process->pid(), SIGTERM);
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(server); }, 2s))
         << "the managed server stops within the termination's wait";
-    const int status = run.process->terminate(SIGTERM, 20s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // One signal only: a second one late in the shutdown meets the default action and ends the
+    // process at once.
+    const auto status = run.process->waitForExit(20s);
+    ASSERT_TRUE(status.has_value()) << "the application did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST(DesktopApplication, AnUnwritableSupportDirectoryIsReportedAndTheAppRunsOn)
