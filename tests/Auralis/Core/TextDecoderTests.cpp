@@ -266,10 +266,14 @@ TEST(TextDecoder, ACallbackAnsweringFalseStopsTheWindowButNotDuringPromptForcing
 {
     {
         Decoding d({certain(kHello)});
-        // The second prediction waits until the first step's callback has run, so the stop
-        // lands at a known step however the threads are scheduled.
-        d.decoder->beforePrediction = [decoder = d.decoder.get()](std::size_t call) {
+        // The first step's callback answers only once the second prediction begins, and that
+        // prediction waits for the answer: the stop lands at a known step however the threads
+        // are scheduled.
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        d.decoder->beforePrediction = [decoder = d.decoder.get(), &gate](std::size_t call) {
             if (call == 1) {
+                gate.set_value();
                 decoder->waitForProgressCallbacks();
             }
         };
@@ -277,8 +281,9 @@ TEST(TextDecoder, ACallbackAnsweringFalseStopsTheWindowButNotDuringPromptForcing
         arguments.withoutTimestamps = true;
         arguments.compressionRatioThreshold = std::nullopt;
         std::atomic<int> calls = 0;
-        const auto window = d.decode(DecodingOptions(arguments), {kStartOfTranscript}, [&](const TranscriptionProgress& progress) {
+        const auto window = d.decode(DecodingOptions(arguments), {kStartOfTranscript}, [&calls, open](const TranscriptionProgress& progress) {
             ++calls;
+            open.wait();
             EXPECT_EQ(progress.tokens.front(), kStartOfTranscript);
             return std::optional<bool>(false);
         });
