@@ -37,6 +37,10 @@ struct SetupItemState {
 // How this session observes the dictation key and delivers the paste keystroke, as chosen at
 // start (and after a portal consent changes).
 struct InputPaths {
+    // The key sources whose user holds no key of their own choosing.
+    static constexpr const char* kGlobalShortcutsPortal = "GlobalShortcuts portal";
+    static constexpr const char* kToggleCommand = "toggle command";
+
     // "XInput2", "GlobalShortcuts portal", "evdev" or "toggle command"; empty until chosen.
     std::string keySource;
     // What the user does to dictate through it: "Hold Right Ctrl", the trigger the desktop

@@ -36,6 +36,24 @@ bool isEventDeviceName(const std::string& name)
     return name.rfind("event", 0) == 0;
 }
 
+// The event device `name` in `directory`, opened for reading when `filter` accepts it: its
+// descriptor, else -1 (not an event device, not readable, or not wanted).
+int openAcceptedDevice(const fs::path& directory, const std::string& name, int keyCode, const EvdevKeySource::DeviceFilter& filter)
+{
+    if (!isEventDeviceName(name)) {
+        return -1;
+    }
+    const int fd = ::open((directory / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!filter(fd, keyCode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 struct EvdevKeySource::Listener {
@@ -103,9 +121,6 @@ struct EvdevKeySource::Listener {
 
     void open(const std::string& name)
     {
-        if (!isEventDeviceName(name)) {
-            return;
-        }
         const auto path = (directory / name).string();
         for (const auto& [id, device] : devices) {
             if (device.path == path) {
@@ -113,15 +128,10 @@ struct EvdevKeySource::Listener {
             }
         }
         // Devices we may not read are skipped; udev may grant access a moment later (IN_ATTRIB).
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return;
+        const int fd = openAcceptedDevice(directory, name, keyCode, filter);
+        if (fd >= 0) {
+            devices.emplace(nextDevice++, Device{fd, path, {}});
         }
-        if (!filter(fd, keyCode)) {
-            ::close(fd);
-            return;
-        }
-        devices.emplace(nextDevice++, Device{fd, path, {}});
     }
 
     void scan()
@@ -272,16 +282,8 @@ bool EvdevKeySource::available(const fs::path& directory, int keyCode, const Dev
     const DeviceFilter accepts = filter ? filter : DeviceFilter(&EvdevKeySource::isKeyboardWithKey);
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(directory, error)) {
-        if (!isEventDeviceName(entry.path().filename().string())) {
-            continue;
-        }
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const bool keyboard = accepts(fd, keyCode);
-        ::close(fd);
-        if (keyboard) {
+        if (const int fd = openAcceptedDevice(directory, entry.path().filename().string(), keyCode, accepts); fd >= 0) {
+            ::close(fd);
             return true;
         }
     }

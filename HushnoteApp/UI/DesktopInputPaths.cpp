@@ -48,7 +48,7 @@ std::vector<KeySourceCandidate> DesktopInputPaths::keySourceCandidates()
             return std::make_unique<XInput2KeySource>(mainLoop_, key_.x11Keycode().value_or(0));
         },
         hold});
-    candidates.push_back(KeySourceCandidate{"GlobalShortcuts portal", [this] { return bus_.isConnected(); },
+    candidates.push_back(KeySourceCandidate{InputPaths::kGlobalShortcutsPortal, [this] { return bus_.isConnected(); },
         [this]() -> std::unique_ptr<KeySource> {
             return std::make_unique<GlobalShortcutsKeySource>(bus_, QString::fromStdString(locations_.preferredShortcut));
         },
@@ -96,7 +96,7 @@ void DesktopInputPaths::install(FunctionKeyMonitor& monitor, DiagnosticsLogger& 
     };
     keystrokes_->observeDelivery([&diagnostics] { diagnostics.refreshPermissions(false); });
 
-    auto chain = std::make_unique<KeySourceChain>(mainLoop_, keySourceCandidates(), "toggle command",
+    auto chain = std::make_unique<KeySourceChain>(mainLoop_, keySourceCandidates(), InputPaths::kToggleCommand,
         "Run \"hushnote --toggle\" from a desktop shortcut to start and stop dictation");
     chain->onChosen = [&logger, &diagnostics](const std::string& name, const std::string& detail) {
         auto paths = diagnostics.inputPaths();

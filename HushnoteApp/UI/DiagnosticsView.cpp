@@ -642,26 +642,30 @@ QWidget* DiagnosticsView::buildReadyCard()
     // Where the desktop gives Hushnote no key to hold (a portal shortcut, the toggle command),
     // the card says what the user does instead of naming a key that does nothing.
     const auto& paths = store_.inputPaths();
-    const bool portal = paths.keySource == "GlobalShortcuts portal" && !paths.keySourceDetail.empty();
-    const bool toggle = paths.keySource == "toggle command";
-    if (portal && paths.keySourceDetail.starts_with("Hold ")) {
-        texts->addWidget(label(QString::fromStdString(paths.keySourceDetail) + " to dictate", frame, 1, true));
-        texts->addWidget(secondaryLabel("Speak naturally, release, and Hushnote pastes polished text.", frame));
-    } else if (portal || toggle) {
-        texts->addWidget(label(toggle ? "Press your dictation shortcut to start and stop" : "Assign a dictation shortcut", frame, 1, true));
-        texts->addWidget(secondaryLabel(QString::fromStdString(paths.keySourceDetail), frame));
-    } else {
-        texts->addWidget(label("Hold " + keyName_ + " to dictate", frame, 1, true));
-        texts->addWidget(secondaryLabel("Speak naturally, release, and Hushnote pastes polished text.", frame));
+    const bool toggle = paths.keySource == InputPaths::kToggleCommand;
+    const bool holdsKey
+        = !toggle && !(paths.keySource == InputPaths::kGlobalShortcutsPortal && !paths.keySourceDetail.empty());
+    QString heading = "Hold " + keyName_ + " to dictate";
+    QString detail = "Speak naturally, release, and Hushnote pastes polished text.";
+    if (!holdsKey) {
+        const auto usage = QString::fromStdString(paths.keySourceDetail);
+        if (usage.startsWith("Hold ")) {
+            heading = usage + " to dictate";
+        } else {
+            heading = toggle ? "Press your dictation shortcut to start and stop" : "Assign a dictation shortcut";
+            detail = usage;
+        }
     }
+    texts->addWidget(label(heading, frame, 1, true));
+    texts->addWidget(secondaryLabel(detail, frame));
     row->addLayout(texts, 1);
     layout->addLayout(row);
-    if (portal || toggle) {
-        scratchpad_->setPlaceholderText("Click here, then dictate to try it.");
-    } else {
+    if (holdsKey) {
         layout->addWidget(secondaryLabel(keyName_ + " on your keyboard", frame));
         layout->addWidget(new KeyboardHint(keyName_, frame));
         scratchpad_->setPlaceholderText("Click here, hold " + keyName_ + ", and try dictating.");
+    } else {
+        scratchpad_->setPlaceholderText("Click here, then dictate to try it.");
     }
     scratchpad_->setParent(frame);
     layout->addWidget(scratchpad_);

@@ -140,6 +140,17 @@ protected:
         loop.run();
     }
 
+    // Configures with the fake Ollama as the server's executable: the pid of the one server it
+    // launched, or -1.
+    pid_t configureWithFakeOllama()
+    {
+        ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+        configure();
+        const auto launches = testing::FakeOllamaRecords(appSupport / "models" / "ollama").launches();
+        EXPECT_EQ(launches.size(), 1u);
+        return launches.size() == 1 ? launches.front().at("pid").get<pid_t>() : -1;
+    }
+
     std::vector<LoggedEvent> events()
     {
         std::vector<LoggedEvent> out;
@@ -331,11 +342,8 @@ TEST_F(AppCoordinatorStartupTest, TheManagedServerIsPreparedOnARandomPortAndQuit
 
 TEST_F(AppCoordinatorStartupTest, TerminationStopsTheServerWithinTheWait)
 {
-    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
-    configure();
-    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
-    ASSERT_EQ(records.launches().size(), 1u);
-    const pid_t pid = records.launches().front().at("pid");
+    const pid_t pid = configureWithFakeOllama();
+    ASSERT_GT(pid, 0);
     coordinator.stopManagedServerForTermination();
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }, 2s));
     EXPECT_EQ(terminations, 0) << "the application is already terminating";
@@ -343,11 +351,8 @@ TEST_F(AppCoordinatorStartupTest, TerminationStopsTheServerWithinTheWait)
 
 TEST_F(AppCoordinatorStartupTest, TerminationGivesUpOnAStopThatHangsAfterTwoSeconds)
 {
-    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
-    configure();
-    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
-    ASSERT_EQ(records.launches().size(), 1u);
-    const pid_t pid = records.launches().front().at("pid");
+    const pid_t pid = configureWithFakeOllama();
+    ASSERT_GT(pid, 0);
 
     // Both of the runtimes' threads are busy, so the stop cannot even begin.
     std::promise<void> release;

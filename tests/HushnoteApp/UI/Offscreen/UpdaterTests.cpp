@@ -127,8 +127,7 @@ class UpdateFlowTest : public ::testing::Test {
 protected:
     UpdateFlowTest() : layout(UpdateRelease::install(directory.path() / "prefix", "10"))
     {
-        const auto bytes = UpdateRelease::archive(directory.path(), "11");
-        testing::writeFile(directory.path() / "served.zip", bytes);
+        bytes = UpdateRelease::archive(directory.path(), "11");
         server.serve("/hushnote-11.zip", bytes);
         item = AppcastItem{"Hushnote 1.11", "11", "1.11", server.url("/hushnote-11.zip"),
             static_cast<std::int64_t>(bytes.size()), key.sign(bytes)};
@@ -167,6 +166,8 @@ protected:
     InstallationLayout layout;
     testing::AssetServer server;
     testing::SigningKey key;
+    // The served update archive.
+    std::string bytes;
     AppcastItem item;
     QtLoopBackend backend;
     MainLoopContext context{backend};
@@ -269,7 +270,6 @@ TEST_F(UpdateFlowTest, AnUntrustedUpdateFromTheFeedIsReportedAndInstallsNothing)
         std::string publicKey;
     };
     const testing::SigningKey otherKey;
-    const std::string bytes = testing::readFile(directory.path() / "served.zip");
     const Case cases[] = {
         {"signed by another key", otherKey.sign(bytes), key.publicKeyBase64()},
         {"the feed key of Info.json is malformed", item.edSignature, "bm90IGEga2V5"},
