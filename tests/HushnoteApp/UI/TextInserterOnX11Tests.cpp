@@ -104,9 +104,12 @@ TEST(TextInserterOnX11, ATerminalWindowGetsCtrlShiftV)
     // Qt names the window class after the program's -name; "xterm" is on the terminal list.
     testing::PasteTarget terminal({"--terminal", "-name", "xterm"});
     ASSERT_TRUE(terminal.waitFor([](const std::string& l) { return isLine(l, "ready"); }));
-    const auto windowClass = h.keystrokes.focusedWindowClass();
-    ASSERT_TRUE(windowClass);
-    EXPECT_EQ(windowClass->first, "xterm");
+    // "ready" can come before the window manager has given the window the focus.
+    std::optional<std::pair<std::string, std::string>> windowClass;
+    ASSERT_TRUE(testing::spinUntil([&] {
+        windowClass = h.keystrokes.focusedWindowClass();
+        return windowClass && windowClass->first == "xterm";
+    })) << (windowClass ? "focused: " + windowClass->first : std::string("no focused window"));
     h.inserter.insert("ls -l ");
     EXPECT_TRUE(terminal.waitForText("ls -l "));
     EXPECT_EQ(std::count(terminal.lines.begin(), terminal.lines.end(), "key:ctrl+v"), 0);
