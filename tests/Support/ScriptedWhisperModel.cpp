@@ -34,7 +34,65 @@ void appendLittleEndian(std::ofstream& out, std::uint32_t value, int bytes)
 
 } // namespace
 
+namespace {
+
+std::vector<ScriptedPrediction> certainPredictions(const std::vector<std::int64_t>& tokens)
+{
+    std::vector<ScriptedPrediction> predictions;
+    for (const auto token : tokens) {
+        predictions.push_back({token, std::nullopt});
+    }
+    return predictions;
+}
+
+// `count` orthonormal vectors of dimension d, each summing to zero (so a layer norm without
+// weights or bias maps a combination of them to itself, scaled to norm sqrt(d)).
+std::vector<std::vector<float>> zeroMeanOrthonormal(std::size_t count, std::size_t d)
+{
+    if (count + 1 > d) {
+        throw std::invalid_argument("too many scripted tokens for the model width");
+    }
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    std::vector<std::vector<double>> basis{std::vector<double>(d, 1.0 / std::sqrt(static_cast<double>(d)))};
+    while (basis.size() < count + 1) {
+        std::vector<double> v(d);
+        for (auto& value : v) {
+            value = normal(random);
+        }
+        for (const auto& b : basis) {
+            double dot = 0;
+            for (std::size_t c = 0; c < d; ++c) {
+                dot += v[c] * b[c];
+            }
+            for (std::size_t c = 0; c < d; ++c) {
+                v[c] -= dot * b[c];
+            }
+        }
+        double norm = 0;
+        for (const auto value : v) {
+            norm += value * value;
+        }
+        for (auto& value : v) {
+            value /= std::sqrt(norm);
+        }
+        basis.push_back(std::move(v));
+    }
+    std::vector<std::vector<float>> result;
+    for (std::size_t k = 1; k < basis.size(); ++k) {
+        result.emplace_back(basis[k].begin(), basis[k].end());
+    }
+    return result;
+}
+
+} // namespace
+
 ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<std::int64_t>& predictions, const WhisperCheckpointLayout& layout)
+    : ScriptedWhisperModel(certainPredictions(predictions), layout)
+{
+}
+
+ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<ScriptedPrediction>& predictions, const WhisperCheckpointLayout& layout)
     : modelFolder_(directory_.path() / "openai_whisper-small")
 {
     if (layout.dtype != "F32") {
@@ -46,26 +104,30 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<std::int64_t>& pred
     const auto file = auralis::runtime::SafeTensorsFile::open(weightsPath);
 
     const auto d = static_cast<std::size_t>(layout.dModel);
-    // A large random direction per scripted token, so its logit dominates once the hidden
-    // state points its way.
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal;
-    std::map<std::int64_t, std::vector<float>> directions;
-    for (const auto token : predictions) {
-        if (directions.contains(token)) {
-            continue;
+    // Embedding norm of a scripted token, and of a position's target: with the final layer
+    // norm the hidden state has norm sqrt(d), so a certain prediction gets a logit of
+    // sqrt(d) * kTokenNorm (400 at width 64) and every unscripted token 0.
+    constexpr float kTokenNorm = 50.0f;
+    constexpr float kTargetNorm = 200.0f;
+    std::vector<std::int64_t> tokens;
+    for (const auto& prediction : predictions) {
+        if (std::find(tokens.begin(), tokens.end(), prediction.token) == tokens.end()) {
+            tokens.push_back(prediction.token);
         }
-        std::vector<float> direction(d);
-        float norm = 0;
-        for (auto& value : direction) {
-            value = normal(random);
-            norm += value * value;
-        }
-        for (auto& value : direction) {
-            value *= 50.0f / std::sqrt(norm);
-        }
-        directions.emplace(token, std::move(direction));
     }
+    // The last direction is a neutral one, for the part of a hidden state no token reads.
+    const auto directions = zeroMeanOrthonormal(tokens.size() + 1, d);
+    const auto& neutral = directions.back();
+    std::map<std::int64_t, const std::vector<float>*> directionOf;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        directionOf.emplace(tokens[k], &directions[k]);
+    }
+    const auto embeddingOf = [&](std::int64_t token, std::size_t c) {
+        const auto it = directionOf.find(token);
+        return it == directionOf.end() ? 0.0f : kTokenNorm * (*it->second)[c];
+    };
+    const float hiddenNorm = std::sqrt(static_cast<float>(d));
+    constexpr std::int64_t kStartOfTranscript = 50258;
 
     auralis::runtime::SafeTensorsWriter writer;
     std::vector<std::vector<float>> keep;
@@ -75,14 +137,23 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<std::int64_t>& pred
         if (silencedInDecoder(tensor.name)) {
             std::fill(values.begin(), values.end(), 0.0f);
         } else if (tensor.name == "model.decoder.embed_tokens.weight") {
-            for (const auto& [token, direction] : directions) {
-                std::copy(direction.begin(), direction.end(), values.begin() + static_cast<std::ptrdiff_t>(token * d));
+            const auto vocabulary = values.size() / d;
+            for (std::size_t token = 0; token < vocabulary; ++token) {
+                for (std::size_t c = 0; c < d; ++c) {
+                    values[token * d + c] = embeddingOf(static_cast<std::int64_t>(token), c);
+                }
             }
         } else if (tensor.name == "model.decoder.embed_positions.weight") {
             for (std::size_t p = 0; p < predictions.size(); ++p) {
-                const auto& direction = directions.at(predictions[p]);
+                const auto& prediction = predictions[p];
+                const float share = prediction.logit
+                    ? std::clamp(*prediction.logit / (hiddenNorm * kTokenNorm), -1.0f, 1.0f)
+                    : 1.0f;
+                const float rest = std::sqrt(1.0f - share * share);
+                const auto& direction = *directionOf.at(prediction.token);
+                const auto fed = p == 0 ? kStartOfTranscript : predictions[p - 1].token;
                 for (std::size_t c = 0; c < d; ++c) {
-                    values[p * d + c] = 4.0f * direction[c];
+                    values[p * d + c] = kTargetNorm * (share * direction[c] + rest * neutral[c]) - embeddingOf(fed, c);
                 }
             }
         } else if (tensor.name == "model.decoder.layer_norm.weight") {
@@ -108,6 +179,25 @@ std::vector<std::int64_t> ScriptedWhisperModel::englishTranscript(const std::vec
     predictions.insert(predictions.end(), text.begin(), text.end());
     predictions.push_back(timeBegin + static_cast<std::int64_t>(std::lround(endSeconds / 0.02)));
     predictions.push_back(end);
+    return predictions;
+}
+
+std::vector<ScriptedPrediction> ScriptedWhisperModel::englishTranscript(
+    const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit)
+{
+    auto predictions = certainPredictions(englishTranscript(text, endSeconds));
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        predictions[3 + k].logit = textLogit;
+    }
+    return predictions;
+}
+
+std::vector<ScriptedPrediction> ScriptedWhisperModel::heardAsSilence(
+    const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit)
+{
+    constexpr std::int64_t noSpeech = 50362;
+    auto predictions = englishTranscript(text, endSeconds, textLogit);
+    predictions[0] = {noSpeech, std::nullopt};
     return predictions;
 }
 

@@ -5,25 +5,45 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace hushnote::testing {
 
+// One decoder position's prediction: `token`, with the logit `logit` (every token that is not
+// scripted anywhere has logit 0, so the token's probability is e^logit / (e^logit + V - 1)
+// for a vocabulary of V), or with near certainty when no logit is given.
+struct ScriptedPrediction {
+    std::int64_t token;
+    std::optional<float> logit {};
+};
+
 // An imported model folder whose decoder says a fixed token sequence whatever the audio: the
 // generated checkpoint's decoder layers are silenced (their output projections zeroed), the
-// scripted tokens get large embeddings, and position p's embedding points at the token to
-// predict there. Everything else (mel, encoder, cross-attention weights, the tokenizer) is
-// the ordinary generated model, so the whole engine runs for real and the transcript is known.
+// scripted tokens get large embeddings along orthogonal directions, every other token's
+// embedding is zero, and position p's embedding points the hidden state at the token to
+// predict there (as far as its logit asks), having cancelled the embedding of the token fed
+// at p (the prediction before it, or the start of transcript at 0). Everything else (mel,
+// encoder, cross-attention weights, the tokenizer) is the ordinary generated model, so the
+// whole engine runs for real and the transcript is known.
 class ScriptedWhisperModel {
 public:
     // `predictions[p]` is the token predicted at decoder position p.
     explicit ScriptedWhisperModel(const std::vector<std::int64_t>& predictions, const WhisperCheckpointLayout& layout = {});
+    explicit ScriptedWhisperModel(const std::vector<ScriptedPrediction>& predictions, const WhisperCheckpointLayout& layout = {});
 
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
 
     // Predictions for the multilingual prompt [sot, en, transcribe, 0.00] followed by
     // `text`, the timestamp of `endSeconds` and the end token.
     static std::vector<std::int64_t> englishTranscript(const std::vector<std::int64_t>& text, double endSeconds);
+    // The same with the given logit for every text token (none: certain).
+    static std::vector<ScriptedPrediction> englishTranscript(
+        const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit);
+    // The same, but the model is sure that there is no speech: <|nospeech|> is the certain
+    // prediction after <|startoftranscript|> (which the forced prompt then overrides).
+    static std::vector<ScriptedPrediction> heardAsSilence(
+        const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit);
 
 private:
     TemporaryDirectory directory_;
