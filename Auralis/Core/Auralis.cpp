@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace auralis {
 
@@ -275,7 +276,18 @@ asio::awaitable<std::vector<std::shared_ptr<TranscriptionResult>>> Auralis::runT
     auto child = std::make_shared<Progress>();
     progress->setTotalUnitCount(std::max<std::int64_t>(progress->totalUnitCount(), 1));
     progress->addChild(child, 1);
-    auto task = setupTranscribeTask(currentTimings, child, audioProcessor, audioEncoder, featureExtractor, segmentSeeker,
+    // Each transcription reports its own figures: only what loading the models and this
+    // input's audio cost is carried into it, never an earlier transcription's work.
+    TranscriptionTimings startTimings;
+    startTimings.modelLoading = currentTimings.modelLoading;
+    startTimings.prewarmLoadTime = currentTimings.prewarmLoadTime;
+    startTimings.encoderLoadTime = currentTimings.encoderLoadTime;
+    startTimings.decoderLoadTime = currentTimings.decoderLoadTime;
+    startTimings.encoderSpecializationTime = currentTimings.encoderSpecializationTime;
+    startTimings.decoderSpecializationTime = currentTimings.decoderSpecializationTime;
+    startTimings.tokenizerLoadTime = currentTimings.tokenizerLoadTime;
+    startTimings.audioLoading = std::exchange(pendingAudioLoading_, 0.0);
+    auto task = setupTranscribeTask(startTimings, child, audioProcessor, audioEncoder, featureExtractor, segmentSeeker,
         textDecoder, tokenizer);
     task->segmentDiscoveryCallback = std::move(segmentCallback);
 
@@ -351,6 +363,7 @@ asio::awaitable<std::vector<std::shared_ptr<TranscriptionResult>>> Auralis::tran
     const auto loadStart = SteadyClock::now();
     auto samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig.channelMode, 0.0, std::nullopt);
     currentTimings.audioLoading = secondsSince(loadStart);
+    pendingAudioLoading_ = currentTimings.audioLoading;
     Logging::debug("Audio loading and convert time: " + std::to_string(currentTimings.audioLoading));
     Logging::logCurrentMemoryUsage("Audio Loading and Convert");
     if (transcriptionStateCallback) {

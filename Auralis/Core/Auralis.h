@@ -115,6 +115,8 @@ public:
     asio::awaitable<std::pair<std::string, std::map<std::string, float>>> detectLangauge(std::vector<float> audioArray);
 
 private:
+    // The audio loading time of a file about to be transcribed, handed to the next run only.
+    double pendingAudioLoading_ = 0;
     Auralis() = default;
     std::int64_t windowLength() const;
 

@@ -5,10 +5,16 @@ namespace auralis {
 std::optional<DecodingFallback> DecodingFallback::make(const DecodingOptions& options,
     bool isFirstTokenLogProbTooLow, float noSpeechProb, float compressionRatio, float avgLogProb)
 {
+    const bool noSpeech = options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold;
+    // A window the model hears as silence and decodes without confidence is skipped whatever
+    // it says, so retrying it at higher temperatures would only cost time.
+    if (noSpeech && (!options.logProbThreshold || avgLogProb < *options.logProbThreshold)) {
+        return DecodingFallback { false, "silence" };
+    }
     if (isFirstTokenLogProbTooLow) {
         return DecodingFallback { true, "firstTokenLogProbThreshold" };
     }
-    if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold) {
+    if (noSpeech) {
         return DecodingFallback { false, "silence" };
     }
     if (options.compressionRatioThreshold

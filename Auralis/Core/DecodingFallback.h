@@ -14,8 +14,9 @@ struct DecodingFallback {
     std::string fallbackReason {};
 
     // The first rule that applies decides (comparisons strict, absent thresholds never
-    // apply): a too-low first token, then silence (no fallback), then the compression
-    // ratio, then the average log-probability. No rule applies: nullopt.
+    // apply): silence decoded without confidence (no fallback), a too-low first token,
+    // silence (no fallback), then the compression ratio, then the average log-probability.
+    // No rule applies: nullopt.
     static std::optional<DecodingFallback> make(const DecodingOptions& options,
         bool isFirstTokenLogProbTooLow, float noSpeechProb, float compressionRatio,
         float avgLogProb);

@@ -49,11 +49,11 @@ struct DecodingOptionsArguments {
     std::optional<float> maxInitialTimestamp {};
     std::optional<std::int64_t> maxWindowSeek {};
     std::vector<float> clipTimestamps {};
-    float windowClipTime = 1.0f;
+    float windowClipTime = 0.0f;
     std::optional<std::vector<std::int64_t>> promptTokens {};
     std::optional<std::vector<std::int64_t>> prefixTokens {};
-    bool suppressBlank = false;
-    // Absent: empty.
+    bool suppressBlank = true;
+    // Absent: the non-speech set (`DecodingOptions::nonSpeechTokens`).
     std::optional<std::vector<std::int64_t>> suppressTokens {};
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
@@ -105,16 +105,21 @@ struct DecodingOptions {
     std::optional<std::int64_t> maxWindowSeek {};
     // Seconds; start and end times of the regions to transcribe, in pairs.
     std::vector<float> clipTimestamps {};
-    // Seconds; a new window starts only while more than this remains in the region.
-    float windowClipTime = 1.0f;
+    // Seconds; a new window starts only while more than this remains in the region. 0 by
+    // default: a short dictation, or the last second after a window, holds words too.
+    float windowClipTime = 0.0f;
     // Previous-text context; the last 111 are used.
     std::optional<std::vector<std::int64_t>> promptTokens {};
     // Forced beginning of the transcript; the last 112 are used.
     std::optional<std::vector<std::int64_t>> prefixTokens {};
     // Forbid a blank or end token as the first sampled token.
-    bool suppressBlank = false;
-    // Ids never sampled (only those below the first special token take effect).
-    std::vector<std::int64_t> suppressTokens {};
+    bool suppressBlank = true;
+    // Ids never sampled (only those below the first special token take effect). The entry
+    // `nonSpeechTokens` stands for the symbols that only ever start speaker tags, sound
+    // descriptions and music notes, plus the control tokens that never belong in a transcript.
+    std::vector<std::int64_t> suppressTokens { nonSpeechTokens };
+
+    static constexpr std::int64_t nonSpeechTokens = -1;
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;

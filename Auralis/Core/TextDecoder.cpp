@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <numeric>
+#include <set>
+#include <string_view>
 
 namespace auralis {
 
@@ -47,6 +50,28 @@ std::string currentDateText()
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &utc);
     return buffer;
+}
+
+// The softmax probability of `token` in a [1, 1, V] float16 logits row; 0 when the model has
+// no such token.
+float tokenProbability(const runtime::MultiArray& logits, std::int64_t token)
+{
+    const auto bits = logits.float16Bits();
+    if (token < 0 || static_cast<std::size_t>(token) >= bits.size()) {
+        return 0;
+    }
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (const auto value : bits) {
+        maximum = std::max(maximum, runtime::halfBitsToFloat(value));
+    }
+    if (!std::isfinite(maximum)) {
+        return 0;
+    }
+    double sum = 0;
+    for (const auto value : bits) {
+        sum += std::exp(static_cast<double>(runtime::halfBitsToFloat(value) - maximum));
+    }
+    return static_cast<float>(std::exp(static_cast<double>(runtime::halfBitsToFloat(bits[static_cast<std::size_t>(token)]) - maximum)) / sum);
 }
 
 } // namespace
@@ -98,10 +123,12 @@ DecodingInputs::DecodingInputs(std::vector<std::int64_t> initialPrompt, std::int
     decoderKeyPaddingMask.setValue(0, 0);
 }
 
-void DecodingInputs::reset(std::int64_t maxTokenContext)
+void DecodingInputs::reset(std::int64_t /*maxTokenContext*/)
 {
-    const auto slots = static_cast<std::int64_t>(kvCacheUpdateMask.count());
-    const auto n = std::clamp<std::int64_t>(maxTokenContext, 1, slots);
+    // Every slot is closed, not only those of the window's context: a window that ran to its
+    // sample length has opened the slot after its last token, and the next window must not
+    // attend to it.
+    const auto n = static_cast<std::int64_t>(kvCacheUpdateMask.count());
     cacheLength_.int32Values()[0] = 0;
     auto padding = decoderKeyPaddingMask.float16Bits();
     auto update = kvCacheUpdateMask.int32Values();
@@ -371,22 +398,106 @@ asio::awaitable<std::pair<std::optional<runtime::MultiArray>, std::optional<Deco
     co_return result;
 }
 
+std::vector<std::int64_t> TextDecoder::nonSpeechTokens(const WhisperTokenizer& tokenizer)
+{
+    // Marks that open annotations rather than words. Where a mark is a single token, with or
+    // without a leading space, that token goes; longer spellings are left alone since their
+    // first token may be ordinary punctuation.
+    static constexpr std::string_view kMarks[] = {"\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[",
+        "\\", "]", "^", "_", "`", "{", "|", "}", "~", "「", "」", "『", "』", "<<", ">>", "<<<", ">>>", "--", "---", "-(",
+        "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪"};
+    // Music symbols (U+2640 to U+267F): their first token is suppressed even when they take
+    // several, since those share two leading bytes that only these symbols start with.
+    static constexpr std::string_view kMusic[] = {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+    const auto specialBegin = tokenizer.specialTokens().specialTokenBegin;
+    std::set<std::int64_t> result;
+    const auto add = [&](std::int64_t token) {
+        if (token >= 0 && token < specialBegin) {
+            result.insert(token);
+        }
+    };
+    // A hyphen or apostrophe may join words but not open one. (Whisper's vocabularies spell
+    // both with a leading space as one token; a vocabulary that does not keeps them.)
+    for (const std::string_view opener : {std::string_view(" -"), std::string_view(" '")}) {
+        if (const auto tokens = tokenizer.encode(opener); tokens.size() == 1) {
+            add(tokens.front());
+        }
+    }
+    const auto addSpellings = [&](std::string_view mark, bool firstTokenAlways) {
+        for (const auto& spelling : {std::string(mark), " " + std::string(mark)}) {
+            const auto tokens = tokenizer.encode(spelling);
+            if (tokens.size() == 1) {
+                add(tokens.front());
+            } else if (firstTokenAlways && !tokens.empty()) {
+                // A vocabulary that splits off the leading space would otherwise lose every space.
+                const auto first = tokenizer.decode({tokens.front()});
+                if (first.find_first_not_of(' ') != std::string::npos) {
+                    add(tokens.front());
+                }
+            }
+        }
+    };
+    for (const auto mark : kMarks) {
+        addSpellings(mark, false);
+    }
+    for (const auto mark : kMusic) {
+        addSpellings(mark, true);
+    }
+    return {result.begin(), result.end()};
+}
+
+std::vector<std::int64_t> TextDecoder::suppressedTokens(const DecodingOptions& options, const WhisperTokenizer& tokenizer) const
+{
+    const auto& special = tokenizer.specialTokens();
+    std::vector<std::int64_t> tokens;
+    bool nonSpeech = false;
+    for (const auto token : options.suppressTokens) {
+        if (token == DecodingOptions::nonSpeechTokens) {
+            nonSpeech = true;
+        } else if (token >= 0 && token < special.specialTokenBegin) {
+            tokens.push_back(token);
+        }
+    }
+    if (!nonSpeech) {
+        return tokens;
+    }
+    const auto shared = tokenizer_.get() == &tokenizer ? tokenizer_ : nullptr;
+    if (!shared || nonSpeechTokenizer_.lock() != shared) {
+        nonSpeechTokens_ = nonSpeechTokens(tokenizer);
+        nonSpeechTokenizer_ = shared;
+    }
+    tokens.insert(tokens.end(), nonSpeechTokens_.begin(), nonSpeechTokens_.end());
+    // Control tokens never belong in a transcript once the prompt has chosen language and
+    // task; without the forced prompt the model picks those itself and they stay allowed.
+    if (options.usePrefillPrompt) {
+        tokens.insert(tokens.end(), {special.startOfTranscriptToken, special.startOfPreviousToken, special.transcribeToken,
+                                        special.translateToken, special.noSpeechToken});
+        if (const auto startOfLm = tokenizer.convertTokenToId("<|startoflm|>")) {
+            tokens.push_back(*startOfLm);
+        }
+        const auto& languages = tokenizer.allLanguageTokens();
+        tokens.insert(tokens.end(), languages.begin(), languages.end());
+        if (!options.withoutTimestamps) {
+            tokens.push_back(special.noTimestampsToken);
+        }
+    }
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    return tokens;
+}
+
 std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(const DecodingOptions& options,
-    std::int64_t prefilledIndex, std::int64_t initialPromptIndex, const WhisperTokenizer& tokenizer) const
+    std::int64_t /*prefilledIndex*/, std::int64_t initialPromptIndex, const WhisperTokenizer& tokenizer) const
 {
     std::vector<std::shared_ptr<LogitsFiltering>> filters = logitsFilters_;
     const auto& special = tokenizer.specialTokens();
+    // The first sampled token is predicted while the token list is the whole prompt (it stays
+    // `initialPromptIndex` tokens long while being forced, and those samples are discarded).
     if (options.suppressBlank) {
-        filters.push_back(std::make_shared<SuppressBlankFilter>(special, prefilledIndex));
+        filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
     }
-    if (!options.suppressTokens.empty()) {
-        std::vector<std::int64_t> text;
-        for (const auto token : options.suppressTokens) {
-            if (token < special.specialTokenBegin) {
-                text.push_back(token);
-            }
-        }
-        filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(text)));
+    if (auto suppressed = suppressedTokens(options, tokenizer); !suppressed.empty()) {
+        filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(suppressed)));
     }
     if (options.withoutTimestamps) {
         return filters;
@@ -465,6 +576,19 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
             + " iterations, starting at index " + std::to_string(prefilledIndex));
     }
 
+    // The first token the model chooses itself: the one predicted from the last prompt token.
+    const auto firstSampledIndex = std::max(prefilledIndex, promptCount - 1);
+    // The no-speech probability is read where the model predicts the token after
+    // <|startoftranscript|>, before any filter.
+    const auto startOfTranscript = std::find(currentTokens.begin(), currentTokens.end(), special.startOfTranscriptToken);
+    const std::int64_t noSpeechIndex
+        = startOfTranscript == currentTokens.end() ? -1 : static_cast<std::int64_t>(startOfTranscript - currentTokens.begin());
+    float noSpeechProb = 0;
+    // Log-probabilities of what the model chose itself (the end token included); forced
+    // prompt tokens carry none.
+    double sampledLogProbSum = 0;
+    std::int64_t sampledTextCount = 0;
+
     TranscriptionTimings timings;
     const std::string windowId = hushnote::makeUuidString();
     earlyStopActor->set(windowId, false);
@@ -534,6 +658,9 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
         const double predictionSeconds = secondsSince(predictionStart);
         timings.decodingPredictions += predictionSeconds;
         timings.totalDecodingLoops += 1;
+        if (i == noSpeechIndex) {
+            noSpeechProb = tokenProbability(*logits, special.noSpeechToken);
+        }
 
         const auto filteringStart = SteadyClock::now();
         runtime::MultiArray filtered = *logits;
@@ -555,7 +682,13 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
         }
         timings.decodingSampling += secondsSince(samplingStart);
 
-        isFirstTokenLogProbTooLow = options.firstTokenLogProbThreshold && i == prefilledIndex
+        if (i >= firstSampledIndex) {
+            sampledLogProbSum += nextLogProb;
+            if (!sampled.completed) {
+                sampledTextCount += 1;
+            }
+        }
+        isFirstTokenLogProbTooLow = options.firstTokenLogProbThreshold && i == firstSampledIndex
             && nextLogProb < *options.firstTokenLogProbThreshold;
         const bool isSegmentCompleted = sampled.completed || currentTokens.size() >= 223 || isFirstTokenLogProbTooLow;
         if (isSegmentCompleted) {
@@ -652,9 +785,9 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
     result.tokens.assign(finalTokens.begin() + static_cast<std::ptrdiff_t>(start), finalTokens.begin() + static_cast<std::ptrdiff_t>(end) + 1);
     std::vector<float> cutLogProbs(finalized.logProbs.begin() + static_cast<std::ptrdiff_t>(start),
         finalized.logProbs.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, finalized.logProbs.size())));
-    result.avgLogProb = cutLogProbs.empty()
-        ? 0.0f
-        : std::accumulate(cutLogProbs.begin(), cutLogProbs.end(), 0.0f) / static_cast<float>(cutLogProbs.size());
+    // As the reference decoder averages: over the chosen tokens, counting the end token once
+    // whether or not it was reached.
+    result.avgLogProb = static_cast<float>(sampledLogProbSum / static_cast<double>(sampledTextCount + 1));
     for (std::size_t k = 0; k < result.tokens.size(); ++k) {
         result.tokenLogProbs.push_back({{result.tokens[k], k < cutLogProbs.size() ? cutLogProbs[k] : 0.0f}});
     }
@@ -690,7 +823,7 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
     if (Logging::isEnabled(LogLevel::info)) {
         Logging::info("Completed window: " + result.text);
     }
-    result.noSpeechProb = 0;
+    result.noSpeechProb = noSpeechProb;
     result.fallback = DecodingFallback::make(
         options, isFirstTokenLogProbTooLow, result.noSpeechProb, result.compressionRatio, result.avgLogProb);
     result.timings = timings;

@@ -37,7 +37,8 @@ public:
     virtual std::vector<std::int64_t>& initialPrompt() = 0;
     virtual runtime::MultiArray& inputIds() = 0;
     virtual runtime::MultiArray& cacheLength() = 0;
-    // Reopens slot 0 and closes slots 1 to n - 1 (n clamped to the cache length; at least 1).
+    // Reopens slot 0 and closes every other slot; `maxTokenContext` is the context the window
+    // used, which may have opened one slot past it.
     virtual void reset(std::int64_t maxTokenContext) = 0;
 };
 
@@ -229,13 +230,24 @@ public:
     // Blocks until every progress callback started so far has returned.
     void waitForProgressCallbacks();
 
+    // The text tokens that only ever open speaker tags, sound descriptions and music notes
+    // ("(", "[", "♪", " <<", ...), in increasing order; what `DecodingOptions::nonSpeechTokens`
+    // stands for, besides the control tokens. Hyphens and apostrophes stay allowed inside
+    // words.
+    static std::vector<std::int64_t> nonSpeechTokens(const WhisperTokenizer& tokenizer);
+
 private:
     void logDebugTable(DecodingInputs& inputs, std::int64_t prefilledIndex) const;
+    // The ids `suppressTokens` stands for with this tokenizer.
+    std::vector<std::int64_t> suppressedTokens(const DecodingOptions& options, const WhisperTokenizer& tokenizer) const;
 
     std::shared_ptr<const WhisperTokenizer> tokenizer_;
     bool isModelMultilingual_ = false;
     std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters_;
     std::unique_ptr<ProgressWorker> progressWorker_;
+    // nonSpeechTokens of the tokenizer last used, kept since encoding them costs a little.
+    mutable std::weak_ptr<const WhisperTokenizer> nonSpeechTokenizer_;
+    mutable std::vector<std::int64_t> nonSpeechTokens_;
 };
 
 } // namespace auralis

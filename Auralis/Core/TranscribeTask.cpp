@@ -19,6 +19,8 @@ namespace auralis {
 
 namespace {
 
+constexpr std::int64_t kMinimumWindowSamples = 160;
+
 std::string tokenTexts(const WhisperTokenizer& tokenizer, const std::vector<std::int64_t>& tokens)
 {
     std::string text = "[";
@@ -228,7 +230,8 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
     for (const auto& [clipStartSample, clipEnd] : clips) {
         std::int64_t seek = clipStartSample;
         const auto completedAtClipStart = progress->completedUnitCount();
-        while (seek < clipEnd - windowPadding) {
+        // A remainder shorter than one mel frame holds nothing the encoder could hear.
+        while (seek < clipEnd - std::max<std::int64_t>(windowPadding, 0) && clipEnd - seek >= kMinimumWindowSamples) {
             const auto windowStart = SteadyClock::now();
             const auto windowSamples = static_cast<std::int64_t>(featureExtractor->windowSamples().value_or(
                 static_cast<int>(Constants::defaultWindowSamples)));

@@ -96,9 +96,8 @@ std::vector<AudioChunk> VADAudioChunker::chunk(const std::vector<float>& audioAr
 
     std::vector<AudioChunk> chunks;
     for (const auto& [clipStart, clipEnd] : options.prepareSeekClips(total)) {
-        const std::int64_t stop = clipEnd - windowPadding;
         std::int64_t seek = clipStart;
-        while (seek < stop) {
+        while (seek < clipEnd) {
             if (seek < 0 || seek >= total) {
                 throw WhisperError(WhisperError::Kind::audioProcessingFailed,
                     "startIndex is outside the buffer size");
@@ -121,6 +120,11 @@ std::vector<AudioChunk> VADAudioChunker::chunk(const std::vector<float>& audioAr
             }
             if (cut <= seek) {
                 break;
+            }
+            // A last piece shorter than `windowPadding` joins this chunk rather than being
+            // dropped or transcribed alone.
+            if (clipEnd - cut <= windowPadding) {
+                cut = clipEnd;
             }
             Logging::debug("Found chunk from " + seconds2(seek) + " to " + seconds2(cut));
             chunks.push_back(AudioChunk { seek, samplesBetween(seek, cut) });

@@ -54,7 +54,7 @@ public:
     explicit VADAudioChunker(std::int64_t windowPadding = 16000,
         std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
-    // Samples; a clip's last `windowPadding` samples start no chunk.
+    // Samples; a clip's last piece no longer than this joins the chunk before it.
     const std::int64_t windowPadding;
     const std::shared_ptr<const VoiceActivityDetector> vad;
 

@@ -177,13 +177,31 @@ std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> Segmen
             segments.push_back(makeSegment(last, cut, start, end, allSegmentsCount + static_cast<std::int64_t>(segments.size())));
             last = cut;
         }
-        if (noTimestampEnding) {
+        // A closing timestamp at the end means nothing was said after it: the window is done.
+        if (noTimestampEnding || singleTimestampEnding) {
             return {currentSeek + segmentSize, std::move(segments)};
         }
-        const auto p = singleTimestampEnding ? tokens[last - 1] : tokens[last];
+        // Otherwise the tokens after the last pair are an unfinished segment, decoded again
+        // from the window that starts at its opening timestamp.
+        const auto p = tokens[last];
         const auto advance = static_cast<std::int64_t>(
             static_cast<float>(p - timeToken) * kSecondsPerTimeToken * static_cast<float>(sampleRate));
-        return {currentSeek + advance, std::move(segments)};
+        if (advance > 0) {
+            return {currentSeek + advance, std::move(segments)};
+        }
+        // That window would be this one again: the unfinished tokens are kept as they are,
+        // up to the last timestamp among them or else the end of the audio in the window.
+        std::optional<std::int64_t> tailStamp;
+        for (auto k = last + 1; k < n; ++k) {
+            if (tokens[k] >= timeToken) {
+                tailStamp = tokens[k];
+            }
+        }
+        const float start = timeOffset + static_cast<float>(p - timeToken) * kSecondsPerTimeToken;
+        const float end = tailStamp ? timeOffset + static_cast<float>(*tailStamp - timeToken) * kSecondsPerTimeToken
+                                    : timeOffset + static_cast<float>(segmentSize) / static_cast<float>(sampleRate);
+        segments.push_back(makeSegment(last, n, start, end, allSegmentsCount + static_cast<std::int64_t>(segments.size())));
+        return {currentSeek + segmentSize, std::move(segments)};
     }
 
     std::optional<std::int64_t> lastStamp;

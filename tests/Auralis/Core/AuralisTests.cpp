@@ -1,4 +1,5 @@
 #include "Auralis/Core/Auralis.h"
+#include "Auralis/Core/Text/BPETokenizer.h"
 #include "Auralis/Runtime/PackedMatrix.h"
 
 #include "Auralis/Utilities/WhisperError.h"
@@ -6,6 +7,7 @@
 #include "tests/Auralis/Support/LogCapture.h"
 #include "tests/Auralis/Support/ScriptedDecoding.h"
 #include "tests/Support/ImportedWhisperModel.h"
+#include "tests/Support/ScriptedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,10 @@ TEST_F(AuralisModel, TranscribesAnArrayWithFilledTimingsAndDeterministicTokens)
     }
     const auto second = runAwaitable(engine->transcribe(samples, options));
     const auto again = second[0]->snapshot();
+    // Each transcription reports its own work, not the engine's running total.
+    EXPECT_EQ(again.timings.totalEncodingRuns, 1);
+    EXPECT_EQ(again.timings.totalDecodingLoops, snapshot.timings.totalDecodingLoops);
+    EXPECT_EQ(again.timings.modelLoading, snapshot.timings.modelLoading);
     ASSERT_EQ(again.segments.size(), snapshot.segments.size());
     for (std::size_t i = 0; i < again.segments.size(); ++i) {
         EXPECT_EQ(again.segments[i].tokens, snapshot.segments[i].tokens);
@@ -257,6 +263,96 @@ TEST_F(AuralisModel, PathBatchesGiveEachFileItsOwnOutcome)
     ASSERT_EQ(arrays.size(), 1u);
     ASSERT_TRUE(arrays[0].has_value());
     EXPECT_EQ(arrays[0]->at(0)->text(), results[2]->at(0)->text());
+}
+
+// Decisions about speech and silence on a model whose decoder says a script whatever it hears.
+class AuralisScripted : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kEnglish = 50259;
+
+    static std::vector<std::int64_t> words(const std::string& text)
+    {
+        return BPETokenizer::fromJson(hushnote::testing::whisperTestTokenizerJson(51865))->encode(text);
+    }
+
+    // The transcript [<|0.00|>, text, <|endSeconds|>, end] after `first`, the prediction at
+    // <|startoftranscript|>; text tokens at `textLogit` (none: certain).
+    static std::vector<hushnote::testing::ScriptedPrediction> script(hushnote::testing::ScriptedPrediction first,
+        const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit = std::nullopt)
+    {
+        auto predictions = hushnote::testing::ScriptedWhisperModel::englishTranscript(text, endSeconds, textLogit);
+        predictions[0] = first;
+        return predictions;
+    }
+
+    static std::vector<std::shared_ptr<TranscriptionResult>> transcribe(
+        const hushnote::testing::ScriptedWhisperModel& model, std::vector<float> samples)
+    {
+        AuralisConfig config;
+        config.modelFolder = model.modelFolder().string();
+        auto engine = runAwaitable(Auralis::create(config));
+        return runAwaitable(engine->transcribe(std::move(samples), DecodingOptions{}));
+    }
+};
+
+TEST_F(AuralisScripted, HalfASecondOfSpeechIsTranscribed)
+{
+    // (The test vocabulary spells few words as one token; " the" is one.)
+    const hushnote::testing::ScriptedWhisperModel model(
+        hushnote::testing::ScriptedWhisperModel::englishTranscript(words(" the cat"), 0.4));
+    const auto results = transcribe(model, toneBursts(0.5));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->text(), "the cat");
+}
+
+TEST_F(AuralisScripted, SilenceTheModelDoubtsIsSkippedButConfidentWordsAreKept)
+{
+    const std::vector<float> silence(32000, 0.0f);
+    // <|nospeech|> is certain after <|startoftranscript|>; the words that follow are guesses
+    // at e^8 against 51864 others (log-probability -2.9 each).
+    const hushnote::testing::ScriptedWhisperModel doubtful(
+        hushnote::testing::ScriptedWhisperModel::heardAsSilence(words(" thank you"), 1.0, 8.0f));
+    const auto skipped = transcribe(doubtful, silence);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0]->text(), "");
+    EXPECT_TRUE(skipped[0]->segments().empty());
+
+    const hushnote::testing::ScriptedWhisperModel confident(
+        hushnote::testing::ScriptedWhisperModel::heardAsSilence(words(" thank you"), 1.0, std::nullopt));
+    const auto kept = transcribe(confident, silence);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]->text(), "thank you");
+    ASSERT_FALSE(kept[0]->segments().empty());
+    EXPECT_GT(kept[0]->segments()[0].noSpeechProb, 0.99f);
+}
+
+TEST_F(AuralisScripted, AnUnsureLanguageGuessKeepsTheGreedyResult)
+{
+    // English at e^9 against 51864 others (log-probability -2.0) after <|startoftranscript|>:
+    // the prompt forces English anyway, so the greedy transcript stands.
+    const hushnote::testing::ScriptedWhisperModel model(script({kEnglish, 9.0f}, words(" the cat"), 1.0));
+    const auto results = transcribe(model, toneBursts(2.0));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->text(), "the cat");
+    const auto segments = results[0]->segments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].temperature, 0.0f);
+    EXPECT_EQ(results[0]->timings().totalDecodingFallbacks, 0);
+}
+
+TEST_F(AuralisScripted, AWindowEndingInATimestampIsDoneAndTheTailIsTranscribed)
+{
+    // Every window says "the cat" and closes at 1.00 s: nothing follows, so the next window
+    // starts after this one (not at 1.00 s), and the last half second is a window of its own.
+    const hushnote::testing::ScriptedWhisperModel model(
+        hushnote::testing::ScriptedWhisperModel::englishTranscript(words(" the cat"), 1.0));
+    const auto results = transcribe(model, toneBursts(30.5));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->timings().totalDecodingWindows, 2);
+    const auto segments = results[0]->segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].seek, 480000);
+    EXPECT_EQ(results[0]->text(), "the cat the cat");
 }
 
 TEST(Auralis, CreationAndLoadingFailures)

@@ -26,11 +26,11 @@ namespace {
         EXPECT_FALSE(o.maxInitialTimestamp.has_value());
         EXPECT_FALSE(o.maxWindowSeek.has_value());
         EXPECT_TRUE(o.clipTimestamps.empty());
-        EXPECT_EQ(o.windowClipTime, 1.0f);
+        EXPECT_EQ(o.windowClipTime, 0.0f);
         EXPECT_FALSE(o.promptTokens.has_value());
         EXPECT_FALSE(o.prefixTokens.has_value());
-        EXPECT_FALSE(o.suppressBlank);
-        EXPECT_TRUE(o.suppressTokens.empty());
+        EXPECT_TRUE(o.suppressBlank);
+        EXPECT_EQ(o.suppressTokens, std::vector<std::int64_t>{DecodingOptions::nonSpeechTokens});
         EXPECT_EQ(o.compressionRatioThreshold, 2.4f);
         EXPECT_EQ(o.logProbThreshold, -1.0f);
         EXPECT_EQ(o.firstTokenLogProbThreshold, -1.5f);
@@ -171,6 +171,11 @@ namespace {
                 DecodingFallback { true, "firstTokenLogProbThreshold" } },
             { "silence wins over log prob", defaults, false, 0.7f, 1.0f, -2.0f,
                 DecodingFallback { false, "silence" } },
+            // The window will be skipped as silence: retrying it would only cost time.
+            { "doubtful silence wins over a too-low first token", defaults, true, 0.7f, 1.0f, -1.5f,
+                DecodingFallback { false, "silence" } },
+            { "confident words over silence still check the first token", defaults, true, 0.7f, 1.0f,
+                -0.5f, DecodingFallback { true, "firstTokenLogProbThreshold" } },
             { "silence threshold is strict", defaults, false, 0.6f, 1.0f, 0.0f, std::nullopt },
             { "compression equal is no verdict", defaults, false, 0.0f, 2.4f, 0.0f, std::nullopt },
             { "compression above", defaults, false, 0.0f, 2.41f, 0.0f,

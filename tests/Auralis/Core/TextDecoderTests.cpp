@@ -2,10 +2,12 @@
 
 #include "Auralis/Utilities/WhisperError.h"
 #include "tests/Auralis/Support/LogCapture.h"
+#include "tests/Auralis/Support/ReferenceData.h"
 #include "tests/Auralis/Support/ScriptedDecoding.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -134,9 +136,10 @@ TEST(TextDecoder, ResetReopensTheFirstSlotOnly)
         EXPECT_EQ(inputs->kvCacheUpdateMask.value(p), 0) << p;
         EXPECT_EQ(inputs->decoderKeyPaddingMask.value(p), -10000) << p;
     }
-    // Positions from n on and the caches are left alone.
-    EXPECT_EQ(inputs->kvCacheUpdateMask.value(5), 1);
-    EXPECT_EQ(inputs->decoderKeyPaddingMask.value(5), 0);
+    // Slots from n on are closed too (a window may have opened one past its context); the
+    // caches are left alone.
+    EXPECT_EQ(inputs->kvCacheUpdateMask.value(5), 0);
+    EXPECT_EQ(inputs->decoderKeyPaddingMask.value(5), -10000);
     EXPECT_EQ(inputs->keyCache.value(0), 3);
 }
 
@@ -171,7 +174,10 @@ TEST(TextDecoder, ForcesThePromptAndKeepsTokensSampledAfterIt)
 TEST(TextDecoder, OnlyStartOfTranscriptLetsTheModelChooseEverything)
 {
     Decoding d({certain(kEnglish), certain(kTranscribe), certain(kHello), certain(kEnd)});
-    const auto window = d.decode(withoutTimestamps());
+    DecodingOptionsArguments arguments;
+    arguments.withoutTimestamps = true;
+    arguments.usePrefillPrompt = false;
+    const auto window = d.decode(DecodingOptions(arguments));
     EXPECT_EQ(window.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kHello, kEnd}));
     EXPECT_EQ(window.result.language, "en");
     ASSERT_EQ(window.result.languageProbs.size(), 1u);
@@ -234,6 +240,98 @@ TEST(TextDecoder, AnUnlikelyFirstTokenStopsTheWindowOnlyAtTheFirstStep)
     const auto kept = later.decode(withoutTimestamps());
     EXPECT_EQ(kept.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kHello, 0, kEnd}));
     EXPECT_FALSE(kept.result.fallback.has_value());
+}
+
+TEST(TextDecoder, JudgesWhatTheModelChoseNotTheForcedPrompt)
+{
+    // Step 0 (after <|startoftranscript|>) is where the model says how likely silence is and
+    // which language it hears; both are forced away by the prompt, so the English guess at
+    // 30 % must not count as an unlikely first token, and <|nospeech|>'s 70 % is read before
+    // the filters forbid it.
+    constexpr std::int64_t kNoSpeech = 50362;
+    Decoding d({ScriptedStep{{{kNoSpeech, std::log(0.7f)}, {kEnglish, std::log(0.3f)}}}, certain(kTranscribe),
+        certain(kNoTimestamps), ScriptedStep{{{kHello, std::log(0.6f)}, {kWorld, std::log(0.4f)}}},
+        ScriptedStep{{{kEnd, std::log(0.6f)}, {kWorld, std::log(0.4f)}}}});
+    const auto window = d.decode(withoutTimestamps(), {kStartOfTranscript, kEnglish, kTranscribe, kNoTimestamps});
+    EXPECT_EQ(window.result.tokens, (std::vector<std::int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kNoTimestamps, kHello, kEnd}));
+    EXPECT_NEAR(window.result.noSpeechProb, 0.7f, 1e-3);
+    // Hello and the end token, each at 60 %: the prompt's zeros do not dilute it.
+    EXPECT_NEAR(window.result.avgLogProb, std::log(0.6f), 1e-3);
+    // Silence with an average above -1: not a fallback, and not skipped either.
+    ASSERT_TRUE(window.result.fallback);
+    EXPECT_FALSE(window.result.fallback->needsFallback);
+    EXPECT_EQ(window.result.fallback->fallbackReason, "silence");
+}
+
+TEST(TextDecoder, FirstSampledTokenIsNeitherBlankNorEndNorNonSpeech)
+{
+    constexpr std::int64_t kParenthesis = 300;
+    constexpr std::int64_t kSpace = 220;
+    const std::vector<std::int64_t> prompt{kStartOfTranscript, kEnglish, kTranscribe, kNoTimestamps};
+    // What the model would like first: the end token, a blank, then "(" and the task token;
+    // Hello comes last.
+    const ScriptedStep eager{{{kEnd, 4.0f}, {kSpace, 3.0f}, {kParenthesis, 2.0f}, {kTranscribe, 1.5f}, {kHello, 1.0f}}};
+    const auto decodeWith = [&](const DecodingOptions& options) {
+        auto decoder = std::make_shared<ScriptedTextDecoder>(
+            std::vector<ScriptedStep>{certain(kWorld), certain(kWorld), certain(kWorld), eager, certain(kEnd)});
+        decoder->setTokenizer(std::make_shared<TableTokenizer>(
+            std::map<std::int64_t, std::string>{{kHello, " Hello"}, {kParenthesis, " ("}, {kSpace, " "}}));
+        decoder->setIsModelMultilingual(true);
+        auto inputs = decoder->prepareDecoderInputs({kStartOfTranscript});
+        inputs->initialPrompt() = prompt;
+        GreedyTokenSampler sampler(runtime::Float16::fromFloat(0), kEnd, options);
+        return runAwaitable(decoder->decodeText(scriptedEncoderOutput(), inputs, sampler, options, {})).result.tokens;
+    };
+    auto expected = prompt;
+    expected.insert(expected.end(), {kHello, kEnd});
+    EXPECT_EQ(decodeWith(withoutTimestamps()), expected);
+
+    // Without suppression the window would end before it began.
+    DecodingOptionsArguments unfiltered;
+    unfiltered.withoutTimestamps = true;
+    unfiltered.suppressBlank = false;
+    unfiltered.suppressTokens = std::vector<std::int64_t>{};
+    auto empty = prompt;
+    empty.push_back(kEnd);
+    EXPECT_EQ(decodeWith(DecodingOptions(unfiltered)), empty);
+}
+
+TEST(TextDecoder, NonSpeechTokensOfTheRealVocabulary)
+{
+    // The text tokens the multilingual Whisper models are published to suppress (their
+    // generation config lists these below <|endoftext|>).
+    const std::vector<std::int64_t> published{1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60, 61, 62, 63, 90,
+        91, 92, 93, 359, 503, 522, 542, 873, 893, 902, 918, 922, 931, 1350, 1853, 1982, 2460, 2627, 3246, 3253, 3268, 3536,
+        3846, 3961, 4183, 4667, 6585, 6647, 7273, 9061, 9383, 10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
+        15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302,
+        32470, 36865, 42863, 47425, 49870, 50254};
+    const auto& tokenizer = referenceWrapper("multilingual");
+    const auto tokens = TextDecoder::nonSpeechTokens(tokenizer);
+    EXPECT_EQ(tokens, published);
+    // Ordinary punctuation and words stay.
+    for (const auto text : {".", ",", "?", "!", " the", "-", "'"}) {
+        const auto ids = tokenizer.encode(text);
+        ASSERT_EQ(ids.size(), 1u) << text;
+        EXPECT_FALSE(std::binary_search(tokens.begin(), tokens.end(), ids.front())) << text;
+    }
+}
+
+TEST(TextDecoder, ResetAfterACappedWindowLeavesTheInputsAsFresh)
+{
+    // A window that runs to its sample length opens the slot after its last token; the next
+    // window must not attend to it.
+    Decoding d({certain(kHello)});
+    DecodingOptionsArguments arguments;
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = 25;
+    arguments.compressionRatioThreshold = std::nullopt;
+    d.decode(DecodingOptions(arguments));
+    d.inputs->reset(25);
+    const auto fresh = d.decoder->prepareDecoderInputs({kStartOfTranscript});
+    for (std::size_t p = 0; p < 224; ++p) {
+        EXPECT_EQ(d.inputs->decoderKeyPaddingMask.value(p), fresh->decoderKeyPaddingMask.value(p)) << p;
+        EXPECT_EQ(d.inputs->kvCacheUpdateMask.value(p), fresh->kvCacheUpdateMask.value(p)) << p;
+    }
 }
 
 TEST(TextDecoder, TheLoopNeverWaitsForAProgressCallback)

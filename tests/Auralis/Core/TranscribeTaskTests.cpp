@@ -124,14 +124,19 @@ TEST(TranscribeTask, TenSecondsMakeOnePaddedWindow)
 TEST(TranscribeTask, ClipsChooseWhereWindowsStart)
 {
     {
-        // A clip shorter than the window clip time is skipped.
+        // Half a second ("Yes.") is a window of its own; only an explicit window clip time
+        // skips a clip that short.
         Task t(windowsSaying(kA, 1));
         auto arguments = plainArguments();
         arguments.clipTimestamps = {0.0f, 0.5f};
         const auto result = t.run(std::vector<float>(160000), DecodingOptions(arguments));
-        EXPECT_TRUE(t.features->windows.empty());
-        EXPECT_TRUE(result->segments().empty());
-        EXPECT_EQ(result->text(), "");
+        ASSERT_EQ(t.features->windows.size(), 1u);
+        EXPECT_EQ(result->text(), "A");
+
+        Task clipped(windowsSaying(kA, 1));
+        arguments.windowClipTime = 1.0f;
+        EXPECT_EQ(clipped.run(std::vector<float>(160000), DecodingOptions(arguments))->text(), "");
+        EXPECT_TRUE(clipped.features->windows.empty());
     }
     {
         Task t(windowsSaying(kA, 2));
@@ -164,9 +169,11 @@ TEST(TranscribeTask, ClipsChooseWhereWindowsStart)
         arguments.maxWindowSeek = 16000;
         const auto result = t.run(std::vector<float>(48000), DecodingOptions(arguments));
         const auto segments = result->segments();
-        ASSERT_EQ(segments.size(), 2u);
+        // The last second is a window too.
+        ASSERT_EQ(segments.size(), 3u);
         EXPECT_EQ(segments[0].seek, 0);
         EXPECT_EQ(segments[1].seek, 16000);
+        EXPECT_EQ(segments[2].seek, 32000);
     }
 }
 

@@ -66,14 +66,14 @@ namespace {
             { "shorter than a window", speech(1000), std::nullopt, { { 0, 1000 } } },
             { "no silence cuts at the window end", speech(1000000), std::nullopt,
                 { { 0, 480000 }, { 480000, 480000 }, { 960000, 40000 } } },
-            // After the first cut only 10000 samples remain, within the padding: they are dropped.
-            { "tail within the padding", speech(490000), std::nullopt, { { 0, 480000 } } },
+            // After a cut only 10000 samples would remain, within the padding: they join the chunk.
+            { "tail within the padding", speech(490000), std::nullopt, { { 0, 490000 } } },
             { "clip region", speech(700000),
                 DecodingOptions({ .clipTimestamps = { 10.0f, 20.0f } }), { { 160000, 160000 } } },
             { "clip ending past the audio", speech(700000),
                 DecodingOptions({ .clipTimestamps = { 40.0f, 60.0f } }), { { 640000, 60000 } } },
             { "clip shorter than the padding", speech(700000),
-                DecodingOptions({ .clipTimestamps = { 1.0f, 1.5f } }), {} },
+                DecodingOptions({ .clipTimestamps = { 1.0f, 1.5f } }), { { 16000, 8000 } } },
         };
         const VADAudioChunker chunker;
         for (const auto& c : cases) {

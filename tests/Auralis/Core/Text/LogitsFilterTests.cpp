@@ -47,6 +47,8 @@ TEST(LogitsFilters, ChainFollowsTheOptions)
 
     DecodingOptionsArguments plain;
     plain.withoutTimestamps = true;
+    plain.suppressBlank = false;
+    plain.suppressTokens = std::vector<std::int64_t>{};
     EXPECT_TRUE(decoder.createLogitsFilters(DecodingOptions(plain), 0, 1, tokenizer).empty());
 
     const std::pair<float, std::int64_t> indexes[] = {{1.0f, 50}, {0.03f, 1}, {0.0f, 0}, {30.0f, 1500}};

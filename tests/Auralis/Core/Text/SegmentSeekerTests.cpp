@@ -45,12 +45,13 @@ auto seek(const DecodingResult& result, std::int64_t currentSeek = 0, std::int64
 
 const std::vector<std::int64_t> kHead{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, kA, timestamp(1.0), timestamp(1.0)};
 
-TEST(SegmentSeeker, SingleTimestampEndingCutsAtThePairAndSeeksToTheLastTimestamp)
+TEST(SegmentSeeker, SingleTimestampEndingCutsAtThePairAndFinishesTheWindow)
 {
     auto tokens = kHead;
     tokens.insert(tokens.end(), {kB, timestamp(2.5), kEnd});
+    // Nothing was said after 2.50 s: going back there would decode silence again.
     const auto [newSeek, segments] = seek(resultOf(tokens));
-    EXPECT_EQ(newSeek, 40000);
+    EXPECT_EQ(newSeek, 160000);
     ASSERT_TRUE(segments);
     ASSERT_EQ(segments->size(), 2u);
     const auto& first = (*segments)[0];
@@ -97,6 +98,18 @@ TEST(SegmentSeeker, EndingsDecideTheLastSegmentAndTheSeek)
         ASSERT_TRUE(segments);
         ASSERT_EQ(segments->size(), 1u);
         EXPECT_EQ((*segments)[0].end, 1.0f);
+    }
+    {
+        // Neither ending with the pair at the window start: seeking there would not advance,
+        // so the text after it is a segment of its own rather than lost.
+        const std::vector<std::int64_t> tokens{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, kTimeBegin, kB, kEnd};
+        const auto [newSeek, segments] = seek(resultOf(tokens), 32000, 100000);
+        EXPECT_EQ(newSeek, 132000);
+        ASSERT_TRUE(segments);
+        ASSERT_EQ(segments->size(), 2u);
+        EXPECT_EQ((*segments)[1].tokens, (std::vector<std::int64_t>{kTimeBegin, kB, kEnd}));
+        EXPECT_EQ((*segments)[1].start, 2.0f);
+        EXPECT_FLOAT_EQ((*segments)[1].end, 2.0f + 100000.0f / 16000.0f);
     }
 }
 
