@@ -219,7 +219,8 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
         updateState("Finalizing 16 kHz mono audio");
         auto stageStart = clock_.monotonicNow();
         audioFile = microphoneRecorder_.stop();
-        recordMetric(millisecondsBetween(stageStart, clock_.monotonicNow()), FlowStage::audioFinalization);
+        // Recorded once the recording turns out to hold speech, like every other stage.
+        const double audioFinalizationMilliseconds = millisecondsBetween(stageStart, clock_.monotonicNow());
 
         stateMachine_.handle(DictationEvent::audioFinalized);
         updateState("Transcribing locally with Whisper");
@@ -248,6 +249,12 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
                       vad ? "dictation.vad" : "dictation.speech-model", message, metadata);
               };
         const auto transcript = co_await transcriber->transcribe(*audioFile, forwarder);
+        if (transcript.noSpeech) {
+            endWithoutSpeech();
+            deleteFile(audioFile);
+            co_return;
+        }
+        recordMetric(audioFinalizationMilliseconds, FlowStage::audioFinalization);
         recordMetric(millisecondsBetween(stageStart, clock_.monotonicNow()), FlowStage::whisperTranscription);
 
         stateMachine_.handle(DictationEvent::transcriptReady);
@@ -327,6 +334,26 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
         deleteFile(audioFile);
         fail(failure, failureContext(stateMachine_.state()));
     }
+}
+
+void AppCoordinator::endWithoutSpeech()
+{
+    // Nothing to paste and nothing went wrong: back to idle without touching the clipboard,
+    // the last transcript or the metrics.
+    try {
+        stateMachine_.handle(DictationEvent::failure);
+        stateMachine_.handle(DictationEvent::reset);
+    } catch (...) {
+    }
+    diagnostics_.setDictationState(stateMachine_.state());
+    diagnostics_.setDetail("No speech detected");
+    diagnostics_.setHasError(false);
+    if (recordingToastController_) {
+        recordingToastController_->update(stateMachine_.state());
+    }
+    log(Level::warning, "dictation", "No speech detected", dictationMetadata());
+    functionKeyMonitor_.resetEdgeTracker();
+    activeDictationID_.reset();
 }
 
 std::string AppCoordinator::failureContext(DictationState state)

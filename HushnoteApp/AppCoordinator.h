@@ -247,6 +247,8 @@ private:
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
     asio::awaitable<void> stopServerThenTerminate();
     asio::awaitable<void> refreshPeriodically(std::chrono::steady_clock::duration period);
+    // Ends a dictation whose recording held no speech: nothing pasted, no failure.
+    void endWithoutSpeech();
     void discardShortTap(const std::string& detail, const std::string& message,
         const std::optional<std::string>& stateMessage = std::nullopt);
     asio::awaitable<void> completeAccessibilityRequest(std::string initialState);

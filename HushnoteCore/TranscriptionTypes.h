@@ -13,6 +13,9 @@ namespace hushnote {
 struct TranscriptResult {
     std::string text;
     std::string modelID;
+    // The recording held no speech: the voice-activity stage found it silent and the speech
+    // model judged every window to be silence. `text` is then empty.
+    bool noSpeech = false;
 
     bool operator==(const TranscriptResult&) const = default;
 };

@@ -80,8 +80,9 @@ auralis::DecodingOptions WhisperTranscriber::decodingOptions()
     arguments.skipSpecialTokens = true;
     arguments.withoutTimestamps = false;
     arguments.wordTimestamps = false;
-    arguments.windowClipTime = 1.0f;
-    arguments.suppressBlank = false;
+    // Every sample of a dictation counts, however short it is.
+    arguments.windowClipTime = 0.0f;
+    arguments.suppressBlank = true;
     arguments.compressionRatioThreshold = 2.4f;
     arguments.logProbThreshold = -1.0f;
     arguments.firstTokenLogProbThreshold = -1.5f;
@@ -208,6 +209,20 @@ asio::awaitable<TranscriptResult> WhisperTranscriber::doTranscribe(std::filesyst
     const auto end = std::find_if_not(text.rbegin(), text.rend(), [](char c) { return isWhiteSpaceOrLineBreak(static_cast<unsigned char>(c)); }).base();
     text = begin < end ? std::string(begin, end) : std::string();
 
+    // Silence is not a failure when both the energy of the recording and the model say so;
+    // a quiet speaker the model hears, or a model that heard nothing in a loud recording,
+    // is not silence.
+    if (text.empty() && activeFrames == 0 && segmentCount == 0) {
+        emit(Stage::speechModel, Status::succeeded,
+            {
+                {"model", modelID},
+                {"durationMilliseconds", formatMilliseconds(millisecondsSince(speechStart))},
+                {"resultCount", std::to_string(results.size())},
+                {"segmentCount", "0"},
+                {"speechDetected", "false"},
+            });
+        co_return TranscriptResult{std::string(), modelID, true};
+    }
     if (text.empty()) {
         const auto error = std::make_exception_ptr(WhisperTranscriberError::emptyTranscript());
         emit(Stage::speechModel, Status::failed, failureMetadata(error, millisecondsSince(speechStart)));

@@ -187,6 +187,47 @@ TEST(WhisperTranscriber, AnEmptyTranscriptIsAFailure)
     EXPECT_TRUE(failed.metadata.contains("durationMilliseconds"));
 }
 
+TEST(WhisperTranscriber, NoSpeechNeedsBothTheEnergyAndTheModelToSaySo)
+{
+    // The words are guesses (log-probability -2.9 each) after a certain <|nospeech|>.
+    const ScriptedWhisperModel doubtful(ScriptedWhisperModel::heardAsSilence(theCat(), 1.0, 8.0f));
+    const ScriptedWhisperModel confident(ScriptedWhisperModel::heardAsSilence(theCat(), 1.0, std::nullopt));
+    struct Case {
+        const char* name;
+        const ScriptedWhisperModel& model;
+        std::vector<float> samples;
+        // Empty: no speech; otherwise the transcript, or "failure" for the empty-transcript error.
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"silence the model doubts", doubtful, std::vector<float>(32000, 0.0f), ""},
+        {"a quiet speaker the model hears", confident, std::vector<float>(32000, 0.0f), "the cat"},
+        {"a loud recording the model finds silent", doubtful, tone(32000, 0.3f), "failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WhisperTranscriber transcriber({"openai_whisper-small", c.model.modelFolder()});
+        testing::TemporaryDirectory directory;
+        const auto recording = directory.path() / "take.wav";
+        testing::writeWav16kMono(recording, c.samples);
+        Recorded recorded;
+        if (c.expected == "failure") {
+            EXPECT_THROW(await(transcriber.transcribe(recording, recorded.sink())), WhisperTranscriberError);
+            continue;
+        }
+        const auto result = await(transcriber.transcribe(recording, recorded.sink()));
+        EXPECT_EQ(result.text, c.expected);
+        EXPECT_EQ(result.noSpeech, c.expected.empty());
+        ASSERT_EQ(recorded.events.size(), 4u);
+        EXPECT_EQ(recorded.events[3].status, TranscriptionDiagnosticStatus::succeeded);
+        EXPECT_EQ(recorded.events[1].metadata.at("speechDetected"), "false");
+        if (c.expected.empty()) {
+            EXPECT_EQ(recorded.events[3].metadata.at("speechDetected"), "false");
+            EXPECT_EQ(recorded.events[3].metadata.at("segmentCount"), "0");
+        }
+    }
+}
+
 TEST(WhisperTranscriber, AnUnreadableRecordingFailsTheVoiceActivityStage)
 {
     const ScriptedWhisperModel model(ScriptedWhisperModel::englishTranscript(theCat(), 1.0));
@@ -218,6 +259,10 @@ TEST(WhisperTranscriber, UsesTheFixedDecodingSettings)
     EXPECT_EQ(options.chunkingStrategy, auralis::ChunkingStrategy::none);
     EXPECT_EQ(options.concurrentWorkerCount, 16);
     EXPECT_EQ(options.firstTokenLogProbThreshold, -1.5f);
+    // However short the dictation, and with the non-speech marks and blank starts suppressed.
+    EXPECT_EQ(options.windowClipTime, 0.0f);
+    EXPECT_TRUE(options.suppressBlank);
+    EXPECT_EQ(options.suppressTokens, std::vector<std::int64_t>{auralis::DecodingOptions::nonSpeechTokens});
 }
 
 } // namespace
