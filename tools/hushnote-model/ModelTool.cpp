@@ -1,5 +1,6 @@
 #include "tools/hushnote-model/ModelTool.h"
 
+#include "Auralis/Runtime/ComputeUnits.h"
 #include "Auralis/Runtime/ModelError.h"
 #include "Auralis/Runtime/ModelFolder.h"
 #include "Auralis/Runtime/ModelImporter.h"
@@ -19,6 +20,9 @@ constexpr const char* kUsage = R"(usage:
   hushnote-model import <hf-checkpoint-dir> <model-dir> [--kv-cache-length N] [--decoder-weights int8|default]
   hushnote-model describe <model-dir>
   hushnote-model probe <model-dir> <audio> [--tokens 50258,50259,50359,50364] --out <dir> [--threads N]
+                       [--compute-units cpuOnly|cpuAndGPU|cpuAndNeuralEngine|all]
+    (cpuOnly is the float32 reference path; the others, the default all among them, the fastest
+    path this processor has)
 )";
 
 struct UsageError : std::runtime_error {
@@ -158,7 +162,7 @@ int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, s
             return 0;
         }
         if (command == "probe") {
-            const auto parsed = parse(arguments, 1, { "--tokens", "--out", "--threads" });
+            const auto parsed = parse(arguments, 1, { "--tokens", "--out", "--threads", "--compute-units" });
             if (parsed.positional.size() != 2) {
                 throw UsageError("probe needs <model-dir> <audio>");
             }
@@ -174,10 +178,18 @@ int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, s
             if (const auto* threads = parsed.option("--threads")) {
                 configuration.threadCount = parseInt(*threads, "--threads");
             }
+            if (const auto* units = parsed.option("--compute-units")) {
+                const auto chosen = auralis::runtime::computeUnitsFromString(*units);
+                if (!chosen) {
+                    throw UsageError("--compute-units must be cpuOnly, cpuAndGPU, cpuAndNeuralEngine or all, got \"" + *units + "\"");
+                }
+                configuration.computeUnits = *chosen;
+            }
             const auto samples = readMono16kAudio(parsed.positional[1]);
             const auto result = auralis::runtime::probeModelFolder(parsed.positional[0], samples, tokens, configuration);
             auralis::runtime::writeProbeResult(result, *outDir);
-            out << "Wrote mel.npy, encoder_output.npy and logits.npy (" << tokens.size() << " steps) to " << *outDir << "\n";
+            out << "Wrote mel.npy, encoder_output.npy and logits.npy (" << tokens.size() << " steps, compute units "
+                << auralis::runtime::toString(configuration.computeUnits) << ") to " << *outDir << "\n";
             return 0;
         }
         throw UsageError("unknown command \"" + command + "\"");

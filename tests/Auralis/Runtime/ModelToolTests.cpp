@@ -98,6 +98,24 @@ TEST(ModelTool, ImportsDescribesAndProbesACheckpoint)
     const auto logits = readNpy(dir.path() / "probe" / "logits.npy");
     EXPECT_EQ(logits.shape, (std::vector<std::int64_t> { 3, 51865 }));
     EXPECT_EQ(readNpy(dir.path() / "probe" / "alignment_heads_weights.npy").shape, (std::vector<std::int64_t> { 3, 1500 }));
+    EXPECT_NE(probed.output.find("compute units all"), std::string::npos) << probed.output;
+
+    // The float32 reference path on the same model and audio, for comparing implementations.
+    const auto reference = runTool("probe " + (dir.path() / "model").string() + " " + (dir.path() / "tone.wav").string()
+        + " --tokens 50258,50259,50359 --compute-units cpuOnly --out " + (dir.path() / "reference").string());
+    ASSERT_EQ(reference.status, 0) << reference.output;
+    EXPECT_NE(reference.output.find("compute units cpuOnly"), std::string::npos) << reference.output;
+    const auto referenceLogits = readNpy(dir.path() / "reference" / "logits.npy");
+    ASSERT_EQ(referenceLogits.shape, logits.shape);
+    const auto fast = logits.toFloat();
+    const auto exact = referenceLogits.toFloat();
+    double largest = 0;
+    double difference = 0;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        largest = std::max(largest, std::abs(static_cast<double>(exact[i])));
+        difference = std::max(difference, std::abs(static_cast<double>(exact[i] - fast[i])));
+    }
+    EXPECT_LT(difference, 0.05 * largest);
 }
 
 TEST(ModelTool, ReportsFailuresWithTheirCause)
@@ -117,6 +135,8 @@ TEST(ModelTool, ReportsFailuresWithTheirCause)
         { "import a b --decoder-weights int4", 2, "--decoder-weights must be int8 or default, got \"int4\"" },
         { "probe model audio.wav", 2, "probe needs --out <dir>" },
         { "probe model audio.wav --out x --tokens 1,x", 2, "a token id must be an integer, got \"x\"" },
+        { "probe model audio.wav --out x --compute-units gpu", 2,
+            "--compute-units must be cpuOnly, cpuAndGPU, cpuAndNeuralEngine or all, got \"gpu\"" },
         { "describe " + (dir.path() / "missing").string(), 1, (dir.path() / "missing").string() + ": model folder not found" },
         { "describe " + (dir.path() / "empty").string(), 1, "MelSpectrogram.mlmodelc: model directory not found" },
         { "import " + (dir.path() / "empty").string() + " " + (dir.path() / "out").string(), 1, "config.json: cannot read the file" },
