@@ -4,132 +4,27 @@
 #include "HushnoteCore/SpeechModelDownloader.h"
 #include "HushnoteCore/WhisperModelDescriptor.h"
 #include "HushnoteCore/ModelInstallManager.h"
-#include "tests/Support/AssetServer.h"
+#include "tests/Support/FakeHub.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WhisperCheckpoint.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <map>
-#include <mutex>
 
 namespace hushnote {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AssetServer;
+using testing::FakeHub;
+using testing::HubFile;
 using testing::readFile;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepository = "openai/whisper-test";
-
-std::string gitBlobSha1(const std::string& content)
-{
-    const std::string object = "blob " + std::to_string(content.size()) + '\0' + content;
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
-}
-
-// One file as the fake hub serves it, with the fault it is told to show.
-struct HubFile {
-    std::string body;
-    bool lfs = false;
-    // Replaces the digest header's value.
-    std::optional<std::string> digestHeader;
-    int status = 200;
-    // Sends half of the body on the first GET without a range, then drops the connection.
-    bool dropFirstTransfer = false;
-    // Answers GET with a redirect here.
-    std::optional<std::string> redirect;
-};
-
-// A loopback stand-in for the hub: <repository>/resolve/<revision>/<file>, with the headers the
-// hub sends (X-Linked-Etag and X-Linked-Size for LFS files, ETag = Git object id otherwise) and
-// range requests.
-class FakeHub {
-public:
-    void add(const std::string& path, HubFile file)
-    {
-        auto shared = std::make_shared<HubFile>(std::move(file));
-        server_.handle(route(path), [this, path, shared](const httplib::Request& request, httplib::Response& response) {
-            const HubFile& file = *shared;
-            if (file.status != 200) {
-                response.status = file.status;
-                response.set_content("Entry not found", "text/plain");
-                return;
-            }
-            if (file.lfs) {
-                response.set_header("X-Linked-Etag", "\"" + file.digestHeader.value_or(ModelInstallManager::sha256(file.body)) + "\"");
-                response.set_header("X-Linked-Size", std::to_string(file.body.size()));
-            } else {
-                response.set_header("ETag", "\"" + file.digestHeader.value_or(gitBlobSha1(file.body)) + "\"");
-            }
-            if (request.method == "HEAD") {
-                response.set_content(file.body, "application/octet-stream");
-                return;
-            }
-            bool drop = false;
-            {
-                std::lock_guard lock(mutex_);
-                ranges_[path].push_back(request.get_header_value("Range"));
-                drop = file.dropFirstTransfer && ranges_[path].size() == 1;
-            }
-            if (file.redirect) {
-                response.set_redirect(*file.redirect);
-            } else if (drop) {
-                const auto half = file.body.substr(0, file.body.size() / 2);
-                response.set_content_provider(file.body.size(), "application/octet-stream",
-                    [half](size_t offset, size_t, httplib::DataSink& sink) {
-                        if (offset >= half.size()) {
-                            return false;
-                        }
-                        sink.write(half.data() + offset, half.size() - offset);
-                        return true;
-                    });
-            } else {
-                response.set_content(file.body, "application/octet-stream");
-            }
-        });
-    }
-
-    std::string endpoint() const
-    {
-        auto url = server_.url("/");
-        url.pop_back();
-        return url;
-    }
-    std::string url(const std::string& path) const { return server_.url(path); }
-
-    // The Range header of each GET of `path` ("" for none).
-    std::vector<std::string> ranges(const std::string& path) const
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = ranges_.find(path);
-        return it == ranges_.end() ? std::vector<std::string>{} : it->second;
-    }
-
-private:
-    static std::string route(const std::string& path)
-    {
-        return "/" + std::string(kRepository) + "/resolve/" + kRevision + "/" + path;
-    }
-
-    AssetServer server_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::vector<std::string>> ranges_;
-};
 
 // A small random checkpoint, its catalogue entry (the weights' digest left to the hub's
 // header, the rest pinned by size) and the hub serving it.
@@ -189,7 +84,7 @@ protected:
     }
 
     TemporaryDirectory directory_;
-    FakeHub hub_;
+    FakeHub hub_{kRepository, kRevision};
     SpeechModelEntry entry_;
     SpeechModelDownloadOptions options_;
     fs::path modelDirectory_;
@@ -306,7 +201,7 @@ TEST_F(SpeechModelDownloaderTest, RefusesEachFaultAndLeavesTheInstalledModelUnto
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault.name);
         TemporaryDirectory root;
-        FakeHub hub;
+        FakeHub hub(kRepository, kRevision);
         for (const auto& [name, body] : bodies_) {
             HubFile file;
             file.body = body;
