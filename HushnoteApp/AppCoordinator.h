@@ -243,6 +243,9 @@ private:
     asio::awaitable<void> startRecording();
     asio::awaitable<void> finishRecording(bool keyCombination);
     asio::awaitable<void> installThenConfigure(std::filesystem::path appSupport);
+    // The id of the speech model the user chose in the settings file (else the catalogue's
+    // default); the small model when neither can be read, which is logged.
+    std::string chosenSpeechModelID();
     asio::awaitable<void> runCleanupPreparation();
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
     asio::awaitable<void> stopServerThenTerminate();

@@ -4,10 +4,12 @@
 
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/DiagnosticsError.h"
+#include "HushnoteApp/UserSettings.h"
 #include "HushnoteCore/CleanupOrchestrator.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
 #include "HushnoteCore/ManagedOllamaCleanupProvider.h"
 #include "HushnoteCore/ManagedOllamaServer.h"
+#include "HushnoteCore/SpeechModelCatalog.h"
 #include "HushnoteCore/WhisperModelResolver.h"
 #include "HushnoteCore/WhisperTranscriber.h"
 
@@ -172,14 +174,38 @@ asio::awaitable<void> AppCoordinator::installThenConfigure(fs::path appSupport)
     }
 }
 
+std::string AppCoordinator::chosenSpeechModelID()
+{
+    std::optional<std::string> chosen;
+    try {
+        chosen = UserSettings().speechModel();
+    } catch (...) {
+        diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", {});
+    }
+    try {
+        const auto catalog = SpeechModelCatalog::load(SpeechModelCatalog::location(ApplicationPaths::resourceDirectory()));
+        if (chosen) {
+            if (const auto* entry = catalog.find(*chosen)) {
+                return entry->id;
+            }
+            log(Level::warning, "setup.whisper", "Chosen speech model is not in the catalogue", {{"speechModel", *chosen}});
+        }
+        return catalog.defaultEntry().id;
+    } catch (...) {
+        diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", {});
+    }
+    return kWhisperModelID;
+}
+
 void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
 {
-    const auto managedDirectory = appSupport / "models" / "whisper" / kWhisperModelID;
+    const std::string modelID = chosenSpeechModelID();
+    const auto managedDirectory = appSupport / "models" / "whisper" / modelID;
     const auto configuredPath = nonEmptyEnvironment("HUSHNOTE_MODEL_PATH");
     const auto location = WhisperModelResolver::resolve(managedDirectory, configuredPath);
     if (!location) {
         whisperTranscriber_.reset();
-        diagnostics_.setWhisperModel(std::string(kWhisperModelID) + ": not installed - import an Auralis model folder");
+        diagnostics_.setWhisperModel(modelID + ": not installed - import an Auralis model folder");
         diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is missing"));
         log(Level::warning, "setup.whisper", "Whisper model directory does not exist",
             {{"expectedDirectory", managedDirectory.string()}});
@@ -188,13 +214,13 @@ void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
         const DiagnosticsMetadata where{{"source", source}, {"directory", location->directory.string()}};
         try {
             whisperTranscriber_
-                = std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{kWhisperModelID, location->directory});
-            diagnostics_.setWhisperModel(std::string(kWhisperModelID) + ": ready (" + source + ")");
+                = std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{modelID, location->directory});
+            diagnostics_.setWhisperModel(modelID + ": ready (" + source + ")");
             diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::ready, "Whisper is ready"));
             log(Level::info, "setup.whisper", "Whisper model is ready", where);
         } catch (...) {
             whisperTranscriber_.reset();
-            diagnostics_.setWhisperModel(std::string(kWhisperModelID) + ": invalid local model");
+            diagnostics_.setWhisperModel(modelID + ": invalid local model");
             diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is invalid"));
             diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", where);
         }

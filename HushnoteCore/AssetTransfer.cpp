@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -93,6 +94,13 @@ struct TransferSink {
     const ModelDownloadProgressHandler* progress = nullptr;
     CURL* handle = nullptr;
 
+    // Resuming: the first body byte decides between appending (206), starting again (200) and
+    // dropping an error page (anything else).
+    bool resuming = false;
+    bool bodyDecided = false;
+    bool discardBody = false;
+    std::map<std::string, std::string> headers;
+
     std::int64_t received = 0;
     std::int64_t lastReported = -1;
     bool tooLarge = false;
@@ -127,10 +135,68 @@ struct TransferSink {
     }
 };
 
+// Called once per header line of every response, redirects included; a status line starts a
+// new response, so only the last one's headers remain.
+size_t readHeader(char* data, size_t size, size_t count, void* context)
+{
+    auto& sink = *static_cast<TransferSink*>(context);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.pop_back();
+    }
+    if (line.rfind("HTTP/", 0) == 0) {
+        sink.headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+        return size * count;
+    }
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.pop_back();
+    }
+    sink.headers[name] = value;
+    return size * count;
+}
+
+// Returns false when the transfer must stop.
+bool decideResumedBody(TransferSink& sink)
+{
+    sink.bodyDecided = true;
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+        return true;
+    }
+    if (status != 200) {
+        sink.discardBody = true;
+        return true;
+    }
+    // The server ignored the range: its body is the whole file.
+    if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+        sink.writeErrno = errno;
+        return false;
+    }
+    sink.received = 0;
+    sink.lastReported = -1;
+    return true;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* context)
 {
     auto& sink = *static_cast<TransferSink*>(context);
     const auto length = static_cast<std::int64_t>(size * count);
+    if (sink.resuming && !sink.bodyDecided && !decideResumedBody(sink)) {
+        return 0;
+    }
+    if (sink.discardBody) {
+        return size * count;
+    }
     if (sink.maxBytes && sink.received + length > *sink.maxBytes) {
         sink.tooLarge = true;
         return 0;
@@ -169,7 +235,15 @@ int checkStall(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDownloadSession& session)
+struct RequestShape {
+    bool followRedirects = true;
+    bool headOnly = false;
+    // Asks for the bytes from this offset on.
+    std::optional<std::int64_t> rangeFrom;
+};
+
+HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDownloadSession& session,
+    const RequestShape& shape = {})
 {
     requireAllowed(url);
     initialiseCurlOnce();
@@ -185,7 +259,17 @@ HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDown
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, shape.followRedirects ? 1L : 0L);
+    if (shape.headOnly) {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+    std::string range;
+    if (shape.rangeFrom && *shape.rangeFrom > 0) {
+        range = std::to_string(*shape.rangeFrom) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -240,6 +324,7 @@ HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDown
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
         response.expectedContentLength = static_cast<std::int64_t>(announced);
     }
+    response.headers = std::move(sink.headers);
     return response;
 }
 
@@ -322,6 +407,53 @@ HTTPResponse AssetTransfer::downloadToFile(const std::string& url, const std::fi
         std::filesystem::remove(file, ignored);
         throw;
     }
+}
+
+HTTPResponse AssetTransfer::resumeToFile(const std::string& url, const std::filesystem::path& file,
+    std::optional<std::int64_t> maxBytes, std::optional<std::int64_t> progressTotal,
+    const ModelDownloadSession& session, const ModelDownloadProgressHandler& progress)
+{
+    requireAllowed(url);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throw AssetTransferError::diskWriteFailed(std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw AssetTransferError::diskWriteFailed(file.string() + " is not a regular file");
+    }
+    TransferSink sink;
+    sink.fd = fd;
+    sink.maxBytes = maxBytes;
+    sink.progressTotal = progressTotal;
+    sink.progress = &progress;
+    sink.resuming = true;
+    sink.received = static_cast<std::int64_t>(info.st_size);
+    RequestShape shape;
+    shape.rangeFrom = sink.received;
+    try {
+        auto response = perform(url, sink, session, shape);
+        if (::close(fd) != 0) {
+            throw AssetTransferError::diskWriteFailed(std::strerror(errno));
+        }
+        return response;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+HTTPResponse AssetTransfer::head(const std::string& url, const ModelDownloadSession& session)
+{
+    TransferSink sink;
+    std::string ignored;
+    sink.memory = &ignored;
+    sink.maxBytes = 0;
+    RequestShape shape;
+    shape.followRedirects = false;
+    shape.headOnly = true;
+    return perform(url, sink, session, shape);
 }
 
 std::pair<HTTPResponse, std::string> AssetTransfer::fetch(

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ struct HTTPResponse {
     std::string url;
     // The length the server announced, when it did.
     std::optional<std::int64_t> expectedContentLength;
+    // The headers of the last response, names in lower case; a repeated header keeps its last
+    // value.
+    std::map<std::string, std::string> headers;
 
     bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
 };
@@ -67,6 +71,20 @@ struct AssetTransfer {
     static HTTPResponse downloadToFile(const std::string& url, const std::filesystem::path& file,
         std::optional<std::int64_t> maxBytes, std::optional<std::int64_t> progressTotal,
         const ModelDownloadSession& session, const ModelDownloadProgressHandler& progress);
+
+    // Continues the body of `url` into `file` (created 0600 when missing): with a non-empty
+    // file it asks for the rest with a range request and appends what a 206 answer sends; a
+    // 200 answer starts the file again from its first byte. The body of any other status is
+    // not written. On failure the bytes received so far stay in `file`, so a later call
+    // resumes. `progress` counts the bytes already in the file; `maxBytes` bounds the whole
+    // file.
+    static HTTPResponse resumeToFile(const std::string& url, const std::filesystem::path& file,
+        std::optional<std::int64_t> maxBytes, std::optional<std::int64_t> progressTotal,
+        const ModelDownloadSession& session, const ModelDownloadProgressHandler& progress);
+
+    // A HEAD request for `url` that does not follow redirects: the status and headers of the
+    // first answer.
+    static HTTPResponse head(const std::string& url, const ModelDownloadSession& session);
 
     // The body of `url` in memory; more than `maxBytes` fails with bodyTooLarge.
     static std::pair<HTTPResponse, std::string> fetch(

@@ -37,7 +37,12 @@ void DirectoryReplacement::replace(const std::filesystem::path& destination, con
         removeQuietly(staging);
         throw;
     }
+    moveIntoPlace(destination, staging);
+}
 
+void DirectoryReplacement::moveIntoPlace(const std::filesystem::path& destination, const std::filesystem::path& staging)
+{
+    const auto parent = destination.parent_path();
     std::error_code error;
     const bool destinationExists = std::filesystem::symlink_status(destination, error).type()
         != std::filesystem::file_type::not_found;

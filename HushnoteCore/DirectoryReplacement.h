@@ -13,6 +13,12 @@ struct DirectoryReplacement {
     // ignored). Throws std::filesystem::filesystem_error; on failure the staging copy is
     // removed and `destination` is as it was.
     static void replace(const std::filesystem::path& destination, const std::filesystem::path& source);
+
+    // Swaps `staged`, a directory on the same file system as `destination` (normally its
+    // sibling), into place without copying it, as the second half of replace(). Throws
+    // std::filesystem::filesystem_error; on failure `staged` is removed and `destination` is
+    // as it was.
+    static void moveIntoPlace(const std::filesystem::path& destination, const std::filesystem::path& staged);
 };
 
 } // namespace hushnote

@@ -179,6 +179,9 @@ protected:
     ScopedEnvironment path{"PATH", (directory.path() / "empty-path").string()};
     ScopedEnvironment binary{"HUSHNOTE_OLLAMA_BINARY", std::nullopt};
     ScopedEnvironment modelPath{"HUSHNOTE_MODEL_PATH", std::nullopt};
+    // The user's settings file and the shipped catalogue, never the machine's.
+    ScopedEnvironment configHome{"XDG_CONFIG_HOME", (directory.path() / "config").string()};
+    ScopedEnvironment catalog{"HUSHNOTE_MODEL_CATALOG", std::nullopt};
     testing::FakeClock clock;
     asio::io_context loop;
     asio::thread_pool pool{2};
@@ -247,6 +250,28 @@ TEST_F(AppCoordinatorStartupTest, TheModelComesFromTheManagedFolderFirstThenTheC
     const auto last = std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return e.message == "Whisper model is ready"; });
     EXPECT_EQ(last->metadata.at("source"), "managed");
     EXPECT_EQ(last->metadata.at("directory"), managedModel.string());
+}
+
+TEST_F(AppCoordinatorStartupTest, TheSettingsChooseTheManagedModelAndAMalformedFileFallsBackToTheDefault)
+{
+    const auto base = appSupport / "models" / "whisper" / "openai_whisper-base";
+    testing::writeModelFolder(base, "base");
+    testing::writeFile(directory.path() / "config" / "hushnote" / "settings.json", R"({"speechModel": "base", "other": 1})");
+    configure();
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-base: ready (managed)");
+    EXPECT_EQ(find("Whisper model is ready")->metadata.at("directory"), base.string());
+
+    const std::string malformed = R"({"speechModel": ["base"]})";
+    testing::writeFile(directory.path() / "config" / "hushnote" / "settings.json", malformed);
+    configure();
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: not installed - import an Auralis model folder");
+    bool reported = false;
+    for (const auto& event : events()) {
+        reported = reported || (event.message == "Operation failed" && event.metadata.count("errorType")
+            && event.metadata.at("errorType") == "HushnoteApp.UserSettingsError");
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(testing::readFile(directory.path() / "config" / "hushnote" / "settings.json"), malformed);
 }
 
 TEST_F(AppCoordinatorStartupTest, TheShippedModelIsSeededThenConfigured)

@@ -1,6 +1,8 @@
 #include "HushnoteApp/MicrophoneRecorderError.h"
 #include "HushnoteApp/Platform/KeySourceError.h"
 #include "HushnoteApp/TextInserterError.h"
+#include "HushnoteApp/UserSettingsError.h"
+#include "HushnoteCore/SpeechModelDownloadError.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,27 @@ void expectRow(const Error& error, const ErrorRow& row)
     EXPECT_EQ(error.domain(), row.typeName);
     EXPECT_EQ(error.code(), row.code);
     EXPECT_STREQ(error.what(), row.description.c_str());
+}
+
+TEST(ErrorCatalog, SpeechModelDownloadAndSettingsErrors)
+{
+    using D = SpeechModelDownloadError;
+    const std::string dl = "HushnoteCore.SpeechModelDownloadError";
+    expectRow(D::invalidCatalog("no models"), {"Speech model catalogue is invalid: no models", dl, 0});
+    expectRow(D::unknownModel("huge"), {"The speech model catalogue has no model named \"huge\"", dl, 1});
+    expectRow(D::hubUnreachable("https://hub/x", "timeout"), {"Could not reach https://hub/x: timeout", dl, 2});
+    expectRow(D::requestFailed("https://hub/x", 404), {"https://hub/x answered HTTP 404", dl, 3});
+    expectRow(D::sizeMismatch("config.json", "3 bytes instead of 4"),
+        {"Downloaded config.json has the wrong size: 3 bytes instead of 4", dl, 4});
+    expectRow(D::digestMismatch("model.safetensors"), {"Downloaded model.safetensors does not match its published digest", dl, 5});
+    expectRow(D::digestUnavailable("model.safetensors"),
+        {"No digest to verify model.safetensors against: the catalogue pins none and the server sent none", dl, 6});
+
+    using S = UserSettingsError;
+    const std::string st = "HushnoteApp.UserSettingsError";
+    expectRow(S::malformedFile("/c/settings.json", "not valid JSON"),
+        {"Settings file /c/settings.json is malformed (not valid JSON); it is left as it is", st, 0});
+    expectRow(S::writeFailed("/c/settings.json"), {"Settings file /c/settings.json could not be written", st, 1});
 }
 
 TEST(ErrorCatalog, EveryCasePinsItsTextTypeAndCode)

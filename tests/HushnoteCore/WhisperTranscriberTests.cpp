@@ -162,6 +162,50 @@ TEST(WhisperTranscriber, TranscribesARecordingAndReportsEachStage)
     }
 }
 
+// Every catalogued model has one of these shapes: 80 or 128 mel bins, the multilingual,
+// English-only or large-v3 vocabulary, and 4 or more decoder layers.
+TEST(WhisperTranscriber, TranscribesWithEveryCataloguedModelShape)
+{
+    struct Shape {
+        const char* name;
+        int nMels;
+        int vocabSize;
+        int encoderLayers;
+        int decoderLayers;
+        // The tokens around the text: the prompt's predictions, the first timestamp and the end.
+        std::vector<std::int64_t> prompt;
+        std::int64_t timeBegin;
+        std::int64_t end;
+    };
+    const Shape shapes[] = {
+        {"tiny, base, small, medium", 80, 51865, 2, 4, {50259, 50359}, 50364, 50257},
+        {"the .en models", 80, 51864, 2, 2, {}, 50363, 50256},
+        {"large-v3-turbo", 128, 51866, 3, 4, {50259, 50360}, 50365, 50257},
+    };
+    testing::TemporaryDirectory directory;
+    const auto recording = directory.path() / "take.wav";
+    testing::writeWav16kMono(recording, tone(32000, 0.3f));
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        testing::WhisperCheckpointLayout layout;
+        layout.nMels = shape.nMels;
+        layout.vocabSize = shape.vocabSize;
+        layout.encoderLayers = shape.encoderLayers;
+        layout.decoderLayers = shape.decoderLayers;
+        layout.alignmentHeads = {{shape.decoderLayers - 1, 1}};
+        const auto text = auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(shape.vocabSize))->encode(" the cat");
+        auto predictions = shape.prompt;
+        predictions.push_back(shape.timeBegin);
+        predictions.insert(predictions.end(), text.begin(), text.end());
+        predictions.push_back(shape.timeBegin + 100);
+        predictions.push_back(shape.end);
+        const ScriptedWhisperModel model(predictions, layout);
+        WhisperTranscriber transcriber({"openai_whisper-test", model.modelFolder()});
+        const auto result = await(transcriber.transcribe(recording, {}));
+        EXPECT_EQ(result, (TranscriptResult{"the cat", "openai_whisper-test"}));
+    }
+}
+
 TEST(WhisperTranscriber, AnEmptyTranscriptIsAFailure)
 {
     const ScriptedWhisperModel model(ScriptedWhisperModel::englishTranscript({}, 1.0));

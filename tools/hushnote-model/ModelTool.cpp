@@ -1,5 +1,12 @@
 #include "tools/hushnote-model/ModelTool.h"
 
+#include "HushnoteApp/ApplicationPaths.h"
+#include "HushnoteApp/UserSettings.h"
+#include "HushnoteCore/SpeechModelCatalog.h"
+#include "HushnoteCore/SpeechModelDownloadError.h"
+#include "HushnoteCore/SpeechModelDownloader.h"
+#include "HushnoteCore/WhisperModelDescriptor.h"
+
 #include "Auralis/Runtime/ComputeUnits.h"
 #include "Auralis/Runtime/ModelError.h"
 #include "Auralis/Runtime/ModelFolder.h"
@@ -9,6 +16,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ostream>
 #include <stdexcept>
 
@@ -18,6 +28,8 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   hushnote-model import <hf-checkpoint-dir> <model-dir> [--kv-cache-length N] [--decoder-weights int8|default]
+  hushnote-model download <name> [<model-dir>]
+  hushnote-model list
   hushnote-model describe <model-dir>
   hushnote-model probe <model-dir> <audio> [--tokens 50258,50259,50359,50364] --out <dir> [--threads N]
                        [--compute-units cpuOnly|cpuAndGPU|cpuAndNeuralEngine|all]
@@ -92,7 +104,156 @@ ParsedArguments parse(const std::vector<std::string>& arguments, std::size_t fro
     return parsed;
 }
 
+hushnote::SpeechModelCatalog loadCatalog()
+{
+    return hushnote::SpeechModelCatalog::load(
+        hushnote::SpeechModelCatalog::location(hushnote::ApplicationPaths::resourceDirectory()));
+}
+
+std::filesystem::path managedModelDirectory(const hushnote::SpeechModelEntry& entry)
+{
+    return hushnote::ApplicationPaths::appSupportDirectory() / "models" / entry.relativeInstallPath();
+}
+
+std::string manualSteps(const hushnote::SpeechModelEntry& entry, const std::string& endpoint, const std::filesystem::path& modelDirectory)
+{
+    std::string files;
+    for (const auto& file : entry.files) {
+        files += (files.empty() ? "" : ", ") + file.path;
+    }
+    return "To install it by hand: on a computer that can reach " + endpoint + ", download " + files + " from\n  "
+        + endpoint + "/" + entry.repository + "/tree/" + entry.revision + "\ninto one folder, bring that folder here and run\n  "
+        + "hushnote-model import <that-folder> " + modelDirectory.string() + "\n";
+}
+
+int download(const std::vector<std::string>& positional, std::ostream& out, std::ostream& err, bool terminal)
+{
+    const auto catalog = loadCatalog();
+    const auto* entry = catalog.find(positional[0]);
+    if (entry == nullptr) {
+        throw hushnote::SpeechModelDownloadError::unknownModel(positional[0]);
+    }
+    const bool managed = positional.size() < 2;
+    const std::filesystem::path modelDirectory = managed ? managedModelDirectory(*entry) : std::filesystem::path(positional[1]);
+    hushnote::SpeechModelDownloadOptions options;
+    out << "Downloading " << entry->repository << " at " << entry->revision.substr(0, 12) << " (" << entry->name << ", "
+        << DownloadProgressPrinter::formatBytes(entry->knownDownloadBytes()) << ") into " << modelDirectory.string() << "\n";
+    DownloadProgressPrinter printer(out, terminal);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        hushnote::SpeechModelDownloader::install(*entry, modelDirectory, options,
+            [&](const hushnote::SpeechModelDownloadProgress& progress) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                printer.update(progress.file, progress.bytesReceived, progress.totalBytes.value_or(0), elapsed);
+            });
+    } catch (const hushnote::SpeechModelDownloadError& error) {
+        printer.finish();
+        err << "hushnote-model: " << error.description() << "\n";
+        if (error.kind() == hushnote::SpeechModelDownloadError::Kind::hubUnreachable) {
+            err << "Run the same command again to resume; what has arrived is kept.\n" << manualSteps(*entry, options.endpoint, modelDirectory);
+        }
+        return 1;
+    }
+    printer.finish();
+    out << "Installed " << entry->name << " into " << modelDirectory.string() << "\n";
+    if (managed) {
+        // The managed folder only serves once the settings name it.
+        const hushnote::UserSettings settings;
+        try {
+            settings.setSpeechModel(entry->name);
+            out << "Hushnote uses " << entry->name << " from its next start (" << settings.file().string() << ").\n";
+        } catch (const hushnote::Error& error) {
+            err << "hushnote-model: " << error.description() << "\n";
+        }
+    }
+    return 0;
+}
+
+int list(std::ostream& out)
+{
+    const auto catalog = loadCatalog();
+    for (const auto& entry : catalog.models) {
+        const bool installed = hushnote::WhisperModelDescriptor{entry.id, managedModelDirectory(entry)}.isValid();
+        char line[160];
+        std::snprintf(line, sizeof line, "%-16s %10s  %-30s %s%s\n", entry.name.c_str(),
+            DownloadProgressPrinter::formatBytes(entry.knownDownloadBytes()).c_str(), entry.repository.c_str(),
+            entry.name == catalog.defaultModel ? "default" : "", installed ? (entry.name == catalog.defaultModel ? ", installed" : "installed") : "");
+        out << line;
+    }
+    return 0;
+}
+
 } // namespace
+
+DownloadProgressPrinter::DownloadProgressPrinter(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+
+std::string DownloadProgressPrinter::formatBytes(long long bytes)
+{
+    char text[32];
+    if (bytes >= 1'000'000'000) {
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    } else if (bytes >= 1'000'000) {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    } else if (bytes >= 1'000) {
+        std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%lld B", bytes);
+    }
+    return text;
+}
+
+void DownloadProgressPrinter::update(const std::string& file, long long bytesReceived, long long totalBytes, double elapsedSeconds)
+{
+    if (bytesAtStart_ < 0) {
+        bytesAtStart_ = bytesReceived;
+    }
+    const int percent = totalBytes > 0 ? static_cast<int>(std::min<long long>(100, bytesReceived * 100 / totalBytes)) : -1;
+    if (!terminal_) {
+        const int tenth = percent / 10;
+        if (file != currentFile_ || tenth != lastTenth_) {
+            out_ << file << ": " << formatBytes(bytesReceived);
+            if (totalBytes > 0) {
+                out_ << " of " << formatBytes(totalBytes) << " (" << percent << "%)";
+            }
+            out_ << "\n";
+            out_.flush();
+        }
+        currentFile_ = file;
+        lastTenth_ = tenth;
+        return;
+    }
+    // Redrawing faster than the eye reads only costs time.
+    if (lastDraw_ >= 0 && elapsedSeconds - lastDraw_ < 0.2 && !(totalBytes > 0 && bytesReceived >= totalBytes)) {
+        return;
+    }
+    lastDraw_ = elapsedSeconds;
+    const double rate = elapsedSeconds > 0 ? static_cast<double>(bytesReceived - bytesAtStart_) / elapsedSeconds : 0;
+    std::string bar;
+    if (percent >= 0) {
+        const int filled = percent * 24 / 100;
+        bar = "[" + std::string(filled, '#') + std::string(24 - filled, '-') + "] " + std::to_string(percent) + "%  ";
+    }
+    std::string line = bar + formatBytes(bytesReceived) + (totalBytes > 0 ? " of " + formatBytes(totalBytes) : "") + "  "
+        + formatBytes(static_cast<long long>(rate)) + "/s";
+    if (totalBytes > 0 && rate > 0) {
+        const auto left = static_cast<long long>(std::ceil(static_cast<double>(totalBytes - bytesReceived) / rate));
+        char eta[32];
+        std::snprintf(eta, sizeof eta, "  %lld:%02lld left", left / 60, left % 60);
+        line += eta;
+    }
+    line += "  " + file;
+    out_ << "\r\x1b[K" << line;
+    out_.flush();
+    drawn_ = true;
+}
+
+void DownloadProgressPrinter::finish()
+{
+    if (drawn_) {
+        out_ << "\n";
+        drawn_ = false;
+    }
+}
 
 std::vector<float> readMono16kAudio(const std::string& path)
 {
@@ -123,7 +284,7 @@ std::vector<float> readMono16kAudio(const std::string& path)
     return samples;
 }
 
-int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool terminal)
 {
     try {
         if (arguments.empty()) {
@@ -152,6 +313,19 @@ int runModelTool(const std::vector<std::string>& arguments, std::ostream& out, s
                 << summary.weightType << " weights, " << summary.alignmentHeads << " alignment heads) into "
                 << parsed.positional[1] << "\n";
             return 0;
+        }
+        if (command == "download") {
+            const auto parsed = parse(arguments, 1, {});
+            if (parsed.positional.empty() || parsed.positional.size() > 2) {
+                throw UsageError("download needs <name> [<model-dir>]");
+            }
+            return download(parsed.positional, out, err, terminal);
+        }
+        if (command == "list") {
+            if (arguments.size() != 1) {
+                throw UsageError("list takes no arguments");
+            }
+            return list(out);
         }
         if (command == "describe") {
             const auto parsed = parse(arguments, 1, {});

@@ -1,10 +1,12 @@
 // hushnote-model run as a child process, the way a user runs it.
 #include "Auralis/Runtime/Npy.h"
 
+#include "tests/Support/FakeHub.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WhisperCheckpoint.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -21,9 +23,10 @@ struct ToolResult {
     std::string output;
 };
 
-ToolResult runTool(const std::string& arguments)
+// `environment`: "NAME=value ..." put before the command.
+ToolResult runTool(const std::string& arguments, const std::string& environment = {})
 {
-    const std::string command = std::string(HUSHNOTE_MODEL_TOOL) + " " + arguments + " 2>&1";
+    const std::string command = environment + " " + std::string(HUSHNOTE_MODEL_TOOL) + " " + arguments + " 2>&1";
     ToolResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -150,6 +153,67 @@ TEST(ModelTool, ReportsFailuresWithTheirCause)
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+// A catalogue of one generated checkpoint, served by a fake hub, downloaded the way a user
+// would: into the managed folder, which the settings then name.
+TEST(ModelTool, DownloadsACataloguedModelIntoTheManagedFolder)
+{
+    TemporaryDirectory directory;
+    const std::string revision = "89abcdef0123456789abcdef0123456789abcdef";
+    hushnote::testing::WhisperCheckpointLayout layout;
+    layout.dModel = 32;
+    layout.encoderLayers = 1;
+    layout.decoderLayers = 1;
+    layout.heads = 2;
+    layout.ffnDim = 64;
+    layout.alignmentHeads = {{0, 1}};
+    hushnote::testing::writeWhisperCheckpoint(directory.path() / "checkpoint", layout);
+    hushnote::testing::FakeHub hub("openai/whisper-test", revision);
+    nlohmann::json files = nlohmann::json::array();
+    for (const char* name : {"config.json", "generation_config.json", "tokenizer.json", "model.safetensors"}) {
+        hushnote::testing::HubFile file;
+        file.body = hushnote::testing::readFile(directory.path() / "checkpoint" / name);
+        file.lfs = std::string(name) == "model.safetensors";
+        files.push_back({{"path", name}, {"size", file.body.size()}, {"lfs", file.lfs}});
+        hub.add(name, std::move(file));
+    }
+    const nlohmann::json catalog = {{"defaultModel", "test"},
+        {"models", {{{"name", "test"}, {"id", "openai_whisper-test"}, {"repository", "openai/whisper-test"},
+                       {"revision", revision}, {"files", files}}}}};
+    hushnote::testing::writeFile(directory.path() / "models.json", catalog.dump());
+    const auto support = directory.path() / "support";
+    const auto environment = "HUSHNOTE_MODEL_CATALOG=" + (directory.path() / "models.json").string()
+        + " HUSHNOTE_APP_SUPPORT_DIR=" + support.string() + " XDG_CONFIG_HOME=" + (directory.path() / "config").string();
+
+    const auto downloaded = runTool("download test", environment + " HUSHNOTE_HF_ENDPOINT=" + hub.endpoint());
+    ASSERT_EQ(downloaded.status, 0) << downloaded.output;
+    const auto installed = support / "models" / "whisper" / "openai_whisper-test";
+    EXPECT_TRUE(fs::is_directory(installed / "TextDecoder.mlmodelc")) << downloaded.output;
+    EXPECT_TRUE(fs::is_regular_file(installed / "hushnote-download.json"));
+    // Not a terminal: plain lines, one reaching the whole.
+    EXPECT_NE(downloaded.output.find("model.safetensors: "), std::string::npos) << downloaded.output;
+    EXPECT_NE(downloaded.output.find("(100%)"), std::string::npos) << downloaded.output;
+    EXPECT_EQ(downloaded.output.find('\r'), std::string::npos);
+    const auto settings = nlohmann::json::parse(hushnote::testing::readFile(directory.path() / "config" / "hushnote" / "settings.json"));
+    EXPECT_EQ(settings["speechModel"], "test");
+
+    const auto listed = runTool("list", environment);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.output.find("default, installed"), std::string::npos) << listed.output;
+
+    // Offline: the address it could not reach and the way to do it by hand.
+    const auto offline = runTool("download test " + (directory.path() / "elsewhere").string(),
+        environment + " HUSHNOTE_HF_ENDPOINT=http://127.0.0.1:9");
+    EXPECT_EQ(offline.status, 1);
+    EXPECT_NE(offline.output.find("Could not reach http://127.0.0.1:9/openai/whisper-test/resolve/" + revision + "/config.json"),
+        std::string::npos) << offline.output;
+    EXPECT_NE(offline.output.find("hushnote-model import <that-folder> " + (directory.path() / "elsewhere").string()),
+        std::string::npos) << offline.output;
+
+    const auto unknown = runTool("download huge", environment);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("no model named \"huge\""), std::string::npos) << unknown.output;
 }
 
 TEST(Npy, RoundTripsAndRefusesMalformedFiles)
