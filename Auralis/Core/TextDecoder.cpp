@@ -2,6 +2,7 @@
 
 #include "Auralis/Core/Constants.h"
 #include "Auralis/Core/DecodingFallback.h"
+#include "Auralis/Runtime/StageManifest.h"
 #include "Auralis/Utilities/Logging.h"
 #include "Auralis/Utilities/Rounding.h"
 #include "Auralis/Utilities/Stopwatch.h"
@@ -257,6 +258,28 @@ void TextDecoding::updateAlignmentWeights(
     }
 }
 
+void TextDecoding::updateAlignmentWeightsByHead(
+    runtime::MultiArray& alignmentTensor, const runtime::MultiArray& alignmentSlice, std::int64_t insertAtIndex)
+{
+    const auto& shape = alignmentTensor.shape();
+    const auto row = insertAtIndex + 1;
+    if (shape.size() != 3 || alignmentSlice.shape().size() != 2 || row < 0 || row >= shape[0]) {
+        return;
+    }
+    const auto heads = std::min(shape[1], alignmentSlice.shape()[0]);
+    const auto columns = std::min(shape[2], alignmentSlice.shape()[1]);
+    auto tensor = alignmentTensor.float16Bits();
+    const auto slice = alignmentSlice.float16Bits();
+    const auto headStride = alignmentSlice.strides()[0];
+    const auto columnStride = alignmentSlice.strides()[1];
+    for (std::int64_t h = 0; h < heads; ++h) {
+        for (std::int64_t c = 0; c < columns; ++c) {
+            tensor[static_cast<std::size_t>((row * shape[1] + h) * shape[2] + c)]
+                = slice[static_cast<std::size_t>(h * headStride + c * columnStride)];
+        }
+    }
+}
+
 // MARK: EarlyStopRegistry
 
 void EarlyStopRegistry::set(const std::string& windowId, bool stop)
@@ -394,6 +417,7 @@ asio::awaitable<std::pair<std::optional<runtime::MultiArray>, std::optional<Deco
     cache.keyCache = arrayOrNone("key_cache_updates");
     cache.valueCache = arrayOrNone("value_cache_updates");
     cache.alignmentWeights = arrayOrNone("alignment_heads_weights");
+    cache.alignmentWeightsByHead = arrayOrNone(runtime::kAlignmentWeightsByHead);
     result.second = std::move(cache);
     co_return result;
 }
@@ -594,6 +618,7 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
     earlyStopActor->set(windowId, false);
     bool isFirstTokenLogProbTooLow = false;
     bool hasAlignment = false;
+    bool hasAlignmentByHead = false;
     auto* decodingInputs = dynamic_cast<DecodingInputs*>(using_.get());
     const auto loopStart = SteadyClock::now();
 
@@ -713,6 +738,17 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
             updateAlignmentWeights(decodingInputs->alignmentWeights, *cache->alignmentWeights, i);
             hasAlignment = true;
         }
+        // Kept only when words are to be timed: [S, heads, W] is several megabytes.
+        if (options.wordTimestamps && cache->alignmentWeightsByHead && cache->alignmentWeightsByHead->shape().size() == 2) {
+            auto& byHead = decodingInputs->alignmentWeightsByHead;
+            const auto& sliceShape = cache->alignmentWeightsByHead->shape();
+            if (!byHead || byHead->shape()[1] != sliceShape[0] || byHead->shape()[2] != sliceShape[1]) {
+                byHead.emplace(std::vector<std::int64_t>{decodingInputs->alignmentWeights.shape()[0], sliceShape[0], sliceShape[1]},
+                    runtime::MultiArrayDataType::float16, 0);
+            }
+            updateAlignmentWeightsByHead(*byHead, *cache->alignmentWeightsByHead, i);
+            hasAlignmentByHead = true;
+        }
         timings.decodingKvCaching += secondsSince(cachingStart);
         timings.totalKVUpdateRuns += 1;
 
@@ -770,6 +806,9 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
         cache.valueCache = decodingInputs->valueCache;
         if (hasAlignment) {
             cache.alignmentWeights = decodingInputs->alignmentWeights;
+        }
+        if (hasAlignmentByHead) {
+            cache.alignmentWeightsByHead = decodingInputs->alignmentWeightsByHead;
         }
         window.cache = std::move(cache);
     }

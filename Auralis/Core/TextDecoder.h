@@ -28,6 +28,9 @@ struct DecodingCache {
     std::optional<runtime::MultiArray> keyCache{};
     std::optional<runtime::MultiArray> valueCache{};
     std::optional<runtime::MultiArray> alignmentWeights{};
+    // The same weights per alignment head: float16 [S, heads, W] in the decoder inputs,
+    // [heads, W] from one prediction. Absent for models that do not give them.
+    std::optional<runtime::MultiArray> alignmentWeightsByHead{};
 };
 
 // The state a transcription keeps across decoding calls.
@@ -60,6 +63,8 @@ public:
     runtime::MultiArray keyCache;
     runtime::MultiArray valueCache;
     runtime::MultiArray alignmentWeights;
+    // [S, heads, W], made by the first prediction that gives per-head weights.
+    std::optional<runtime::MultiArray> alignmentWeightsByHead;
     runtime::MultiArray kvCacheUpdateMask;
     runtime::MultiArray decoderKeyPaddingMask;
 
@@ -164,6 +169,9 @@ public:
     // while predicting the token at position k + 1 belong to that token). Nothing is written
     // when k + 1 is not a row.
     static void updateAlignmentWeights(
+        runtime::MultiArray& alignmentTensor, const runtime::MultiArray& alignmentSlice, std::int64_t insertAtIndex);
+    // The same for a [S, heads, W] tensor and a [heads, W] slice.
+    static void updateAlignmentWeightsByHead(
         runtime::MultiArray& alignmentTensor, const runtime::MultiArray& alignmentSlice, std::int64_t insertAtIndex);
 };
 

@@ -303,14 +303,23 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
 
             if (options.wordTimestamps && decoded.cache && decoded.cache->alignmentWeights) {
                 const auto wordStart = SteadyClock::now();
+                // Per-head weights are normalised head by head; older models give only their mean.
+                const auto& weights = decoded.cache->alignmentWeightsByHead ? *decoded.cache->alignmentWeightsByHead
+                                                                            : *decoded.cache->alignmentWeights;
                 segments = segmentSeeker->addWordTimestamps(segments.value_or(std::vector<TranscriptionSegment>{}),
-                    *decoded.cache->alignmentWeights, *tokenizer, windowSeek, segmentSize,
+                    weights, *tokenizer, windowSeek, segmentSize,
                     Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
                     static_cast<float>(windowSeek) / 16000.0f, options, timings);
                 timings.decodingWordTimestamps += secondsSince(wordStart);
                 timings.totalTimestampAlignmentRuns += 1;
                 if (segments) {
-                    std::erase_if(*segments, [](const TranscriptionSegment& segment) { return !(segment.start < segment.end); });
+                    // A segment the alignment squeezed to an instant is dropped only when it holds no
+                    // words: its text is still what was said.
+                    std::erase_if(*segments, [&](const TranscriptionSegment& segment) {
+                        return !(segment.start < segment.end)
+                            && std::none_of(segment.tokens.begin(), segment.tokens.end(),
+                                [&](std::int64_t token) { return token < special.specialTokenBegin; });
+                    });
                     if (!segments->empty()) {
                         seek = std::max(seek, static_cast<std::int64_t>(segments->back().end * 16000.0f));
                     }

@@ -44,7 +44,13 @@ void requireDescription(const StageManifest& manifest, const ModelDescription& e
         }
     };
     mismatch(manifest.description.inputs, expected.inputs, "input");
-    mismatch(manifest.description.outputs, expected.outputs, "output");
+    auto outputs = expected.outputs;
+    // An older folder without the per-head alignment weights: the stage then leaves them out.
+    if (!outputs.empty() && outputs.back().name == kAlignmentWeightsByHead
+        && manifest.description.outputs.size() + 1 == outputs.size()) {
+        outputs.pop_back();
+    }
+    mismatch(manifest.description.outputs, outputs, "output");
 }
 
 } // namespace

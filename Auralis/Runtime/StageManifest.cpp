@@ -295,6 +295,8 @@ ModelDescription describeStage(const TextDecoderParameters& p)
     };
     if (!p.alignmentHeads.empty()) {
         d.outputs.push_back(feature("alignment_heads_weights", MultiArrayDataType::float16, { 1, p.encoderPositions }));
+        d.outputs.push_back(feature(kAlignmentWeightsByHead, MultiArrayDataType::float16,
+            { static_cast<std::int64_t>(p.alignmentHeads.size()), p.encoderPositions }));
     }
     return d;
 }

@@ -11,6 +11,10 @@
 
 namespace auralis::runtime {
 
+// The text decoder's cross-attention weights of each alignment head, which word timing
+// normalises head by head. Folders imported before it existed do not list it and still load.
+inline constexpr const char* kAlignmentWeightsByHead = "alignment_heads_weights_by_head";
+
 // File names inside a model folder and inside each stage directory.
 inline constexpr const char* kMelSpectrogramDirectory = "MelSpectrogram.mlmodelc";
 inline constexpr const char* kAudioEncoderDirectory = "AudioEncoder.mlmodelc";
@@ -57,7 +61,8 @@ struct TextDecoderParameters {
     // Slots of the self-attention key/value cache the engine passes in.
     int kvCacheLength = 224;
     int encoderPositions = 1500;
-    // [decoder layer, head] pairs whose cross-attention weights form "alignment_heads_weights".
+    // [decoder layer, head] pairs whose cross-attention weights form "alignment_heads_weights"
+    // (their mean) and kAlignmentWeightsByHead (one row per pair, in this order).
     std::vector<std::pair<int, int>> alignmentHeads;
     // Asks for 8-bit weights in the step's matrix products where the fast path runs (an
     // import choice; a load may override it). Absent from older manifests: false.

@@ -9,6 +9,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -31,6 +32,7 @@ enum Output : std::size_t {
     keyCacheUpdates,
     valueCacheUpdates,
     alignmentHeadsWeights,
+    alignmentWeightsByHead,
 };
 
 [[noreturn]] void rejected(const std::string& message) { throw ModelError(ModelError::Kind::predictionFailed, message); }
@@ -96,8 +98,11 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     finalNormWeight_ = weight(file, "layer_norm.weight", { d });
     finalNormBias_ = weight(file, "layer_norm.bias", { d });
     isAlignmentHead_.assign(static_cast<std::size_t>(p.layers) * p.heads, false);
-    for (const auto& [layer, head] : p.alignmentHeads) {
+    alignmentRow_.assign(static_cast<std::size_t>(p.layers) * p.heads, 0);
+    for (std::size_t k = 0; k < p.alignmentHeads.size(); ++k) {
+        const auto [layer, head] = p.alignmentHeads[k];
         isAlignmentHead_[static_cast<std::size_t>(layer) * p.heads + head] = true;
+        alignmentRow_[static_cast<std::size_t>(layer) * p.heads + head] = k;
     }
 
     const auto positions = static_cast<std::size_t>(p.encoderPositions);
@@ -136,6 +141,7 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     selfRows_.resize(heads * (slots + 1));
     crossScores_.resize(heads * positions);
     alignment_.resize(positions);
+    alignmentByHead_.resize(p.alignmentHeads.size() * positions);
     updateSlots_.reserve(slots);
     padding_.resize(slots);
     openRuns_.reserve(slots);
@@ -305,6 +311,8 @@ void TextDecoderStage::crossAttention(std::size_t layerIndex)
     for (std::size_t h = 0; h < heads; ++h) {
         if (isAlignmentHead_[layerIndex * heads + h]) {
             kernels::axpy(1.0f, crossScores_.data() + h * positions, alignment_.data(), positions);
+            std::copy_n(crossScores_.data() + h * positions, positions,
+                alignmentByHead_.data() + alignmentRow_[layerIndex * heads + h] * positions);
         }
     }
 }
@@ -340,6 +348,8 @@ void TextDecoderStage::crossAttentionBfloat16(std::size_t layerIndex)
     for (std::size_t h = 0; h < heads; ++h) {
         if (isAlignmentHead_[layerIndex * heads + h]) {
             kernels::axpy(1.0f, crossScores_.data() + h * positions, alignment_.data(), positions);
+            std::copy_n(crossScores_.data() + h * positions, positions,
+                alignmentByHead_.data() + alignmentRow_[layerIndex * heads + h] * positions);
         }
     }
 }
@@ -409,6 +419,9 @@ void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<Mul
             weight *= share;
         }
         convertFloatToHalf(alignment_.data(), outputs[alignmentHeadsWeights].float16Bits().data(), alignment_.size());
+    }
+    if (outputs.size() > alignmentWeightsByHead) {
+        convertFloatToHalf(alignmentByHead_.data(), outputs[alignmentWeightsByHead].float16Bits().data(), alignmentByHead_.size());
     }
 }
 

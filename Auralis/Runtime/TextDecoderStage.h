@@ -88,6 +88,8 @@ private:
     std::vector<float> finalNormWeight_;
     std::vector<float> finalNormBias_;
     std::vector<bool> isAlignmentHead_;
+    // Row of each alignment head ([layer * heads + head]) in alignmentByHead_.
+    std::vector<std::size_t> alignmentRow_;
 
     std::vector<std::byte> lastEncoderOutput_;
     bool crossCacheValid_ = false;
@@ -106,6 +108,7 @@ private:
     std::vector<float> selfRows_;
     std::vector<float> crossScores_;
     std::vector<float> alignment_;
+    std::vector<float> alignmentByHead_;
     std::vector<std::size_t> updateSlots_;
     std::vector<float> padding_;
     // The open cache slots of this step as runs [begin, end), the positions of the update

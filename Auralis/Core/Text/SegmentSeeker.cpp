@@ -15,6 +15,8 @@ namespace auralis {
 namespace {
 
 constexpr float kSecondsPerTimeToken = 0.02f;
+// Samples per mel frame; an encoder frame (one timestamp step) spans two.
+constexpr std::int64_t kHopLength = 160;
 
 // Decodes the code point at `text[i]`; returns its length (1 for an invalid byte).
 std::size_t codePointAt(std::string_view text, std::size_t i, char32_t& codePoint)
@@ -356,24 +358,122 @@ std::vector<WordTiming> SegmentSeeker::findAlignment(const std::vector<std::int6
     return words;
 }
 
+namespace {
+
+// Median of `width` neighbours along each row, the row's ends mirrored (width odd). Rows
+// no longer than half the width are left as they are.
+void medianFilterRows(std::vector<float>& values, std::size_t rows, std::size_t columns, std::size_t width)
+{
+    const auto half = width / 2;
+    if (columns <= half) {
+        return;
+    }
+    std::vector<float> padded(columns + 2 * half);
+    std::vector<float> window(width);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = values.data() + r * columns;
+        for (std::size_t c = 0; c < padded.size(); ++c) {
+            // Reflection without repeating the edge: -1 -> 1, columns -> columns - 2.
+            auto k = static_cast<std::int64_t>(c) - static_cast<std::int64_t>(half);
+            if (k < 0) {
+                k = -k;
+            } else if (k >= static_cast<std::int64_t>(columns)) {
+                k = 2 * static_cast<std::int64_t>(columns) - 2 - k;
+            }
+            padded[c] = row[static_cast<std::size_t>(std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(columns) - 1))];
+        }
+        for (std::size_t c = 0; c < columns; ++c) {
+            std::copy_n(padded.begin() + static_cast<std::ptrdiff_t>(c), width, window.begin());
+            std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(half), window.end());
+            row[c] = window[half];
+        }
+    }
+}
+
+} // namespace
+
+runtime::MultiArray SegmentSeeker::alignmentMatrix(
+    const runtime::MultiArray& alignmentWeights, const std::vector<std::int64_t>& rows, std::int64_t frames) const
+{
+    const auto& shape = alignmentWeights.shape();
+    if (alignmentWeights.empty() || shape.empty()) {
+        throw WhisperError(WhisperError::Kind::segmentingFailed, "Invalid shape in alignmentWeights");
+    }
+    // [tokens, W] holds the heads' mean; [tokens, heads, W] each head on its own.
+    const auto width = shape.back();
+    const auto heads = shape.size() == 3 ? shape[1] : 1;
+    const auto n = static_cast<std::size_t>(rows.size());
+    const auto f = static_cast<std::size_t>(std::clamp<std::int64_t>(frames, 1, width));
+    std::vector<float> mean(n * f, 0.0f);
+    std::vector<float> head(n * f);
+    std::vector<float> source(static_cast<std::size_t>(width));
+    const auto count = static_cast<std::int64_t>(alignmentWeights.count());
+    for (std::int64_t h = 0; h < heads; ++h) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto offset = (rows[i] * heads + h) * width;
+            // Rows past the decoder's cache stay zero.
+            if (offset + width > count) {
+                std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(i * f), f, 0.0f);
+                continue;
+            }
+            for (std::size_t c = 0; c < f; ++c) {
+                head[i * f + c] = static_cast<float>(alignmentWeights.value(static_cast<std::size_t>(offset) + c));
+            }
+        }
+        // Each frame's weights standardised over the tokens, so a frame every token attends
+        // to (silence, padding) stands out no more than any other.
+        for (std::size_t c = 0; c < f; ++c) {
+            double sum = 0;
+            double squares = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += head[i * f + c];
+            }
+            const double average = sum / static_cast<double>(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = head[i * f + c] - average;
+                squares += d * d;
+            }
+            const double deviation = std::sqrt(squares / static_cast<double>(n));
+            for (std::size_t i = 0; i < n; ++i) {
+                head[i * f + c] = deviation > 1e-12 ? static_cast<float>((head[i * f + c] - average) / deviation) : 0.0f;
+            }
+        }
+        medianFilterRows(head, n, f, kAlignmentMedianFilterWidth);
+        for (std::size_t k = 0; k < mean.size(); ++k) {
+            mean[k] += head[k] / static_cast<float>(heads);
+        }
+    }
+    runtime::MultiArray matrix({static_cast<std::int64_t>(n), static_cast<std::int64_t>(f)}, runtime::MultiArrayDataType::float32, 0);
+    std::copy(mean.begin(), mean.end(), matrix.float32Values().begin());
+    return matrix;
+}
+
 std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
     std::optional<std::vector<TranscriptionSegment>> segments, const runtime::MultiArray& alignmentWeights,
-    const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t, std::string_view prependPunctuations,
+    const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize, std::string_view prependPunctuations,
     std::string_view appendPunctuations, float lastSpeechTimestamp, const DecodingOptions&, const TranscriptionTimings&)
 {
     // No segments means no tokens to align; the warping needs at least one row.
     if (!segments || segments->empty()) {
         return segments;
     }
+    const auto specialBegin = tokenizer.specialTokens().specialTokenBegin;
     std::vector<std::int64_t> wordTokenIds;
     std::vector<std::int64_t> rows;
     std::vector<float> logProbs;
     std::int64_t position = 0;
+    // The prompt opening the window (start of transcript, language, task, first timestamp)
+    // was forced, not heard: its rows say nothing about where words are.
+    bool inPrompt = true;
     for (const auto& segment : *segments) {
-        for (std::size_t k = 0; k < segment.tokens.size(); ++k) {
+        for (std::size_t k = 0; k < segment.tokens.size(); ++k, ++position) {
             const auto token = segment.tokens[k];
+            inPrompt = inPrompt && token >= specialBegin;
+            if (inPrompt) {
+                continue;
+            }
             wordTokenIds.push_back(token);
-            rows.push_back(position++);
+            rows.push_back(position);
             if (k < segment.tokenLogProbs.size()) {
                 if (const auto it = segment.tokenLogProbs[k].find(token); it != segment.tokenLogProbs[k].end()) {
                     logProbs.push_back(it->second);
@@ -384,20 +484,12 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
     if (alignmentWeights.empty() || alignmentWeights.shape().empty()) {
         throw WhisperError(WhisperError::Kind::segmentingFailed, "Invalid shape in alignmentWeights");
     }
-    const auto m = alignmentWeights.shape().back();
-    runtime::MultiArray matrix({static_cast<std::int64_t>(rows.size()), m}, alignmentWeights.dataType(), 0);
-    const auto elementBytes = runtime::elementSize(alignmentWeights.dataType());
-    const auto source = alignmentWeights.bytes();
-    auto target = matrix.bytes();
-    const auto rowBytes = static_cast<std::size_t>(m) * elementBytes;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto from = static_cast<std::size_t>(rows[i]) * rowBytes;
-        // Rows past the decoder's cache stay zero.
-        if (from + rowBytes <= source.size()) {
-            std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), rowBytes,
-                target.begin() + static_cast<std::ptrdiff_t>(i * rowBytes));
-        }
+    if (rows.empty()) {
+        return segments;
     }
+    // Only the frames that hold the window's audio (two mel frames of 10 ms each).
+    const auto frames = (segmentSize + 2 * kHopLength - 1) / (2 * kHopLength);
+    const auto matrix = alignmentMatrix(alignmentWeights, rows, frames);
     if (Logging::isEnabled(LogLevel::debug)) {
         Logging::debug("Alignment weights shape: " + runtime::MultiArray::shapeString(matrix.shape()));
     }

@@ -41,6 +41,8 @@ public:
 // of word alignment are public and virtual so a specialisation can replace one of them.
 class SegmentSeeker : public SegmentSeeking {
 public:
+    static constexpr std::size_t kAlignmentMedianFilterWidth = 7;
+
     SegmentSeeker() = default;
 
     std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>> findSeekPointAndSegments(
@@ -65,6 +67,14 @@ public:
         const runtime::MultiArray& alignmentWeights, const std::vector<float>& tokenLogProbs,
         const WhisperTokenizer& tokenizer, const std::optional<TranscriptionTimings>& timings = std::nullopt) const;
 
+    // The matrix the warping runs on: the given rows (token positions of the window) of the
+    // alignment weights, [S, W] or per head [S, heads, W], cut to the first `frames` frames,
+    // each head standardised per frame over those rows and median-filtered along the frames
+    // (width kAlignmentMedianFilterWidth), then averaged over the heads. float32 [rows, frames].
+    virtual runtime::MultiArray alignmentMatrix(
+        const runtime::MultiArray& alignmentWeights, const std::vector<std::int64_t>& rows, std::int64_t frames) const;
+
+    // Words are timed on the audio of the window only, without the forced prompt's rows.
     std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
         std::optional<std::vector<TranscriptionSegment>> segments, const runtime::MultiArray& alignmentWeights,
         const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,

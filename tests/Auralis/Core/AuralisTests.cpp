@@ -355,6 +355,30 @@ TEST_F(AuralisScripted, AWindowEndingInATimestampIsDoneAndTheTailIsTranscribed)
     EXPECT_EQ(results[0]->text(), "the cat the cat");
 }
 
+TEST_F(AuralisScripted, WordTimesFallInsideTheAudioAndInOrder)
+{
+    // Two seconds of audio in a 30-second window: the words are aligned on those two seconds,
+    // not on the padding after them.
+    const hushnote::testing::ScriptedWhisperModel model(
+        hushnote::testing::ScriptedWhisperModel::englishTranscript(words(" the cat sat on the mat"), 1.8));
+    AuralisConfig config;
+    config.modelFolder = model.modelFolder().string();
+    auto engine = runAwaitable(Auralis::create(config));
+    DecodingOptionsArguments arguments;
+    arguments.wordTimestamps = true;
+    const auto results = runAwaitable(engine->transcribe(toneBursts(2.0), DecodingOptions(arguments)));
+    ASSERT_EQ(results.size(), 1u);
+    const auto allWords = results[0]->allWords();
+    ASSERT_GE(allWords.size(), 3u);
+    float previousStart = 0;
+    for (const auto& word : allWords) {
+        EXPECT_GE(word.start, previousStart) << word.word;
+        EXPECT_LE(word.start, word.end) << word.word;
+        EXPECT_LE(word.end, 2.0f) << word.word;
+        previousStart = word.start;
+    }
+}
+
 TEST(Auralis, CreationAndLoadingFailures)
 {
     // No folder and no load request: an unloaded engine.

@@ -1,8 +1,11 @@
 #include "Auralis/Runtime/Model.h"
 #include "Auralis/Runtime/ModelError.h"
 #include "Auralis/Runtime/ModelFolder.h"
+#include "Auralis/Runtime/StageManifest.h"
+#include "Foundation/FileIO.h"
 
 #include "tests/Support/ImportedWhisperModel.h"
+#include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,37 @@ TEST_F(TextDecoderStageTest, AverageOfAlignmentHeadsIsADistributionOverEncoderPo
         }
         EXPECT_NEAR(sum, 1.0, 2e-3);
     }
+}
+
+TEST_F(TextDecoderStageTest, GivesEachAlignmentHeadsWeightsBesideTheirMean)
+{
+    const auto decoder = loadDecoder();
+    DecoderInputs in;
+    in.encoderOutput = reference_->encoderOutput;
+    in.inputIds.setValue(0, tokens_[0]);
+    in.updateMask.setValue(0, 1);
+    in.paddingMask.setValue(0, 0);
+    const auto outputs = decoder->prediction(in.provider());
+    const auto mean = outputs.array("alignment_heads_weights");
+    const auto byHead = outputs.array(kAlignmentWeightsByHead);
+    // The generated checkpoint has two alignment heads.
+    ASSERT_EQ(byHead.shape(), (std::vector<std::int64_t> { 2, 1500 }));
+    for (std::size_t c = 0; c < 1500; ++c) {
+        EXPECT_NEAR((byHead.value(c) + byHead.value(1500 + c)) / 2, mean.value(c), 1e-3) << c;
+    }
+
+    // A folder imported before the per-head weights existed still loads, and gives the mean.
+    const hushnote::testing::TemporaryDirectory older;
+    std::filesystem::copy(model_->modelFolder(), older.path() / "model", std::filesystem::copy_options::recursive);
+    const auto manifestFile = older.path() / "model" / "TextDecoder.mlmodelc" / "model.json";
+    auto manifest = readStageManifest(manifestFile);
+    ASSERT_EQ(manifest.description.outputs.back().name, kAlignmentWeightsByHead);
+    manifest.description.outputs.pop_back();
+    ASSERT_TRUE(hushnote::writeFileAtomically(manifestFile, serializeStageManifest(manifest)));
+    const auto loaded = Model::load(older.path() / "model" / "TextDecoder.mlmodelc", ModelConfiguration { ComputeUnits::cpuOnly, 2 });
+    const auto olderOutputs = loaded->prediction(in.provider());
+    EXPECT_TRUE(olderOutputs.array(kAlignmentWeightsByHead).empty());
+    EXPECT_EQ(olderOutputs.array("alignment_heads_weights").shape(), mean.shape());
 }
 
 TEST_F(TextDecoderStageTest, RejectsInputsOutsideTheModel)

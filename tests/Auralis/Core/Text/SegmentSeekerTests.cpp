@@ -248,13 +248,20 @@ TEST(SegmentSeeker, AddsWordTimingsFromTheAlignmentWeights)
 {
     SegmentSeeker seeker;
     // Window at 1 s: segment tokens sot, 0.00, A, B, 1.00, end; row k of the weights belongs
-    // to token k, and token k's weight sits in frame 10 * k.
+    // to token k, and token k attends to frames 10k to 10k + 9. The prompt's rows (sot, 0.00)
+    // point at the words' frames, as if the forced tokens had heard them: they must not count.
     const std::vector<std::int64_t> tokens{kStartOfTranscript, kTimeBegin, kA, kB, timestamp(1.0), kEnd};
     const auto [newSeek, segments] = seek(resultOf(tokens), 16000, 80000);
     ASSERT_TRUE(segments);
-    runtime::MultiArray weights({224, 60}, runtime::MultiArrayDataType::float16, 0);
-    for (std::int64_t k = 0; k < 6; ++k) {
-        weights.setValue(static_cast<std::size_t>(k * 60 + k * 10), 1);
+    runtime::MultiArray weights({224, 100}, runtime::MultiArrayDataType::float16, 0);
+    for (std::int64_t k = 2; k < 6; ++k) {
+        for (std::int64_t f = 10 * k; f < 10 * k + 10; ++f) {
+            weights.setValue(static_cast<std::size_t>(k * 100 + f), 1);
+        }
+    }
+    for (std::int64_t f = 20; f < 40; ++f) {
+        weights.setValue(static_cast<std::size_t>(0 * 100 + f), 1);
+        weights.setValue(static_cast<std::size_t>(1 * 100 + f), 1);
     }
     const auto timed = seeker.addWordTimestamps(segments, weights, tokenizer(), 16000, 80000,
         Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations, 1.0f, DecodingOptions{}, {});
@@ -264,14 +271,38 @@ TEST(SegmentSeeker, AddsWordTimingsFromTheAlignmentWeights)
     ASSERT_EQ(words.size(), 2u);
     EXPECT_EQ(words[0].word, " A");
     EXPECT_EQ(words[0].tokens, std::vector<std::int64_t>{kA});
-    EXPECT_FLOAT_EQ(words[0].start, 1.2f);
-    EXPECT_FLOAT_EQ(words[0].end, 1.4f);
-    EXPECT_FLOAT_EQ(words[1].start, 1.4f);
-    EXPECT_FLOAT_EQ(words[1].end, 1.6f);
+    // The first word starts with the window's audio; each later word where the path enters
+    // its row (B at frame 30, the closing timestamp at frame 40).
+    EXPECT_FLOAT_EQ(words[0].start, 1.0f);
+    EXPECT_FLOAT_EQ(words[0].end, 1.6f);
+    EXPECT_FLOAT_EQ(words[1].start, 1.6f);
+    EXPECT_FLOAT_EQ(words[1].end, 1.8f);
     EXPECT_FLOAT_EQ(words[0].probability, 0.9f);
     // The segment takes the words' span.
-    EXPECT_FLOAT_EQ((*timed)[0].start, 1.2f);
-    EXPECT_FLOAT_EQ((*timed)[0].end, 1.6f);
+    EXPECT_FLOAT_EQ((*timed)[0].start, 1.0f);
+    EXPECT_FLOAT_EQ((*timed)[0].end, 1.8f);
+
+    // The same weights per head, [S, heads, W], two heads alike: the same words.
+    runtime::MultiArray byHead({224, 2, 100}, runtime::MultiArrayDataType::float16, 0);
+    for (std::size_t row = 0; row < 224; ++row) {
+        for (std::size_t f = 0; f < 100; ++f) {
+            byHead.setValue((row * 2) * 100 + f, weights.value(row * 100 + f));
+            byHead.setValue((row * 2 + 1) * 100 + f, weights.value(row * 100 + f));
+        }
+    }
+    const auto perHead = seeker.addWordTimestamps(segments, byHead, tokenizer(), 16000, 80000,
+        Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations, 1.0f, DecodingOptions{}, {});
+    ASSERT_TRUE(perHead);
+    EXPECT_EQ(*(*perHead)[0].words, words);
+
+    // Only the frames of the window's audio count: with 0.7 s of audio (35 frames) the
+    // closing timestamp's frames are cut away and B runs to the end of the audio.
+    const auto cropped = seeker.addWordTimestamps(segments, weights, tokenizer(), 16000, 11200,
+        Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations, 1.0f, DecodingOptions{}, {});
+    ASSERT_TRUE(cropped);
+    for (const auto& word : *(*cropped)[0].words) {
+        EXPECT_LE(word.end, 1.0f + 0.7f) << word.word;
+    }
 
     // No segments: returned as they are.
     const auto none = seeker.addWordTimestamps(std::vector<TranscriptionSegment>{}, weights, tokenizer(), 0, 0,
