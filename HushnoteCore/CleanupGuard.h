@@ -17,7 +17,12 @@ public:
     }
 
     // Returns `cleaned` trimmed of white space, or throws CleanupGuardFailure with the first
-    // verdict in check order: empty, too long, too short, too many words changed, missing token.
+    // verdict in check order: empty, new control characters, too long, too short, too many
+    // words changed (overall, or most of one sentence), too many words added, an answer or
+    // comment instead of the transcript (assistant preamble or closing offer, a sentence of new
+    // words, a question turned into a statement, quotes, fences or tags around it all), missing
+    // token. What the transcript corrects itself ("at 10.30, no, 11.00") may be dropped: its
+    // words count as kept and its tokens are not protected.
     std::string validate(const std::string& raw, const std::string& cleaned) const;
 
     // The sorted, duplicate-free web addresses, e-mail addresses, numbers, dotted identifiers
@@ -29,11 +34,6 @@ public:
     double minimumRetentionRatio;
     // Share of the transcript's meaningful words that must survive.
     double minimumMeaningfulWordRetentionRatio;
-
-private:
-    static std::vector<std::string> meaningfulWords(const std::string& text);
-    static std::size_t retainedWordCount(const std::vector<std::string>& rawWords,
-        const std::vector<std::string>& outputWords);
 };
 
 } // namespace hushnote

@@ -10,6 +10,9 @@ std::string CleanupGuardFailure::description() const
     case Kind::outputTooLong: return "Cleanup expanded the transcript too much";
     case Kind::outputTooShort: return "Cleanup removed too much transcript content";
     case Kind::tooManyWordsChanged: return "Cleanup changed too many transcript words";
+    case Kind::tooManyWordsAdded: return "Cleanup added too many words to the transcript";
+    case Kind::answeredInsteadOfCleaning: return "Cleanup answered or commented instead of cleaning the transcript";
+    case Kind::controlCharacters: return "Cleanup returned control characters the transcript does not hold";
     }
     return "Cleanup was rejected";
 }

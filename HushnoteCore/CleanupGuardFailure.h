@@ -9,7 +9,17 @@ namespace hushnote {
 // The guardrail's verdicts on a provider's output.
 class CleanupGuardFailure : public Error {
 public:
-    enum class Kind { protectedTokenMissing, emptyOutput, outputTooLong, outputTooShort, tooManyWordsChanged };
+    // The last three came after the first five; they keep the first five's codes.
+    enum class Kind {
+        protectedTokenMissing,
+        emptyOutput,
+        outputTooLong,
+        outputTooShort,
+        tooManyWordsChanged,
+        tooManyWordsAdded,
+        answeredInsteadOfCleaning,
+        controlCharacters,
+    };
 
     static CleanupGuardFailure protectedTokenMissing(std::string token)
     {
@@ -19,6 +29,12 @@ public:
     static CleanupGuardFailure outputTooLong() { return CleanupGuardFailure(Kind::outputTooLong); }
     static CleanupGuardFailure outputTooShort() { return CleanupGuardFailure(Kind::outputTooShort); }
     static CleanupGuardFailure tooManyWordsChanged() { return CleanupGuardFailure(Kind::tooManyWordsChanged); }
+    static CleanupGuardFailure tooManyWordsAdded() { return CleanupGuardFailure(Kind::tooManyWordsAdded); }
+    static CleanupGuardFailure answeredInsteadOfCleaning()
+    {
+        return CleanupGuardFailure(Kind::answeredInsteadOfCleaning);
+    }
+    static CleanupGuardFailure controlCharacters() { return CleanupGuardFailure(Kind::controlCharacters); }
 
     Kind kind() const noexcept { return kind_; }
     // The missing token for protectedTokenMissing, empty otherwise.

@@ -1,8 +1,11 @@
 #include "HushnoteCore/CleanupGuard.h"
 #include "HushnoteCore/CleanupGuardFailure.h"
+#include "HushnoteCore/SpokenCorrectionNormalizer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <optional>
 
 namespace hushnote {
@@ -42,6 +45,11 @@ TEST(CleanupGuardFailure, CasesCarryTheirTextsAndCodes)
         {CleanupGuardFailure::outputTooLong(), 2, "Cleanup expanded the transcript too much"},
         {CleanupGuardFailure::outputTooShort(), 3, "Cleanup removed too much transcript content"},
         {CleanupGuardFailure::tooManyWordsChanged(), 4, "Cleanup changed too many transcript words"},
+        {CleanupGuardFailure::tooManyWordsAdded(), 5, "Cleanup added too many words to the transcript"},
+        {CleanupGuardFailure::answeredInsteadOfCleaning(), 6,
+            "Cleanup answered or commented instead of cleaning the transcript"},
+        {CleanupGuardFailure::controlCharacters(), 7,
+            "Cleanup returned control characters the transcript does not hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -88,10 +96,10 @@ TEST(CleanupGuard, VerdictsFollowTheThresholdsAndCheckOrder)
         {"code span lost", "run `make all` now", "Run make all now.", Kind::protectedTokenMissing},
         // A family emoji is 5 code points and 18 bytes but one character: 7 of 5 passes.
         {"emoji count as one character", "ok ok", "ok ok \U0001F468\u200D\U0001F469\u200D\U0001F467", std::nullopt},
-        // e + combining acute is one character: 10 of 6 characters passes (14 of 7 code points
-        // would not).
-        {"combining marks count with their base", "cafe\u0301 x", "cafe\u0301 x e\u0301e\u0301e\u0301",
-            std::nullopt},
+        // e + combining acute is one character, and so is x with six marks: 6 of 6 characters
+        // passes (13 of 7 code points would not).
+        {"combining marks count with their base", "cafe\u0301 x",
+            "cafe\u0301 x\u0301\u0301\u0301\u0301\u0301\u0301", std::nullopt},
         {"Cyrillic words are compared lower-cased", "привет мир", "Привет, мир.", std::nullopt},
         {"Cyrillic words replaced", "привет мир", "Hello world.", Kind::tooManyWordsChanged},
         // Full lower-casing turns a final capital sigma into the final form.
@@ -114,6 +122,110 @@ TEST(CleanupGuard, VerdictsFollowTheThresholdsAndCheckOrder)
         ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? result->description() : "accepted");
         if (result) {
             EXPECT_EQ(result->kind(), *c.expected) << result->description();
+        }
+    }
+}
+
+TEST(CleanupGuard, RefusesAddedWordsChatterAndAnswers)
+{
+    using Kind = CleanupGuardFailure::Kind;
+    const std::string deadline = "please send the signed contract to the legal team by 5 pm";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string cleaned;
+        std::optional<Kind> expected;
+    } cases[] = {
+        {"appended acknowledgement", deadline, "Please send the signed contract to the legal team by 5 PM. Sure!",
+            Kind::answeredInsteadOfCleaning},
+        {"one added word is a correction", deadline, "Please send the signed contract over to the legal team by 5 PM.",
+            std::nullopt},
+        {"three added words on twelve", deadline,
+            "Please send the signed new contract to the whole legal team by 5 PM today.", std::nullopt},
+        {"four added words on twelve", deadline,
+            "Please send the signed new contract to the whole legal team by 5 PM today, thanks.",
+            Kind::tooManyWordsAdded},
+        {"a short dictation may gain one word", "send the file monday", "Send the file on Monday.", std::nullopt},
+        {"but not two", "send the file monday", "Send the file on Monday, please.", Kind::tooManyWordsAdded},
+        {"answer after a dictated question", "what is the capital of france", "What is the capital of France? Paris.",
+            Kind::answeredInsteadOfCleaning},
+        {"question answered as a statement", "what is the capital of france", "The capital of France is Paris.",
+            Kind::answeredInsteadOfCleaning},
+        {"assistant preamble", deadline, "Here you go: Please send the signed contract to the legal team by 5 PM.",
+            Kind::answeredInsteadOfCleaning},
+        {"a dictation that opens with sure keeps it", "sure send the contract to the legal team",
+            "Sure, send the contract to the legal team.", std::nullopt},
+        {"closing offer", deadline, "Please send the signed contract to the legal team by 5 PM. Anything else?",
+            Kind::answeredInsteadOfCleaning},
+        {"a dictation that ends with an offer keeps it", "the file is attached let me know if it works",
+            "The file is attached. Let me know if it works.", std::nullopt},
+        {"one changed word is not a new sentence", "thanks for the help. by", "Thanks for the help. Bye.",
+            std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = verdict(c.raw, c.cleaned);
+        ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? result->description() : "accepted");
+        if (result) {
+            EXPECT_EQ(result->kind(), *c.expected) << result->description();
+        }
+    }
+}
+
+TEST(CleanupGuard, WhatTheTranscriptCorrectsItselfMayBeDropped)
+{
+    using Kind = CleanupGuardFailure::Kind;
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string cleaned;
+        std::optional<Kind> expected;
+    } cases[] = {
+        {"time corrected with no", "meet at 10.30, no, 11.00", "Meet at 11.00.", std::nullopt},
+        {"the replacement must stay", "meet at 10.30, no, 11.00", "Meet at 10.30.", Kind::protectedTokenMissing},
+        {"amount corrected with sorry", "the total is 240 euros, sorry, 420 euros", "The total is 420 euros.",
+            std::nullopt},
+        {"corrected with I mean", "call me at 5, I mean 6 tonight", "Call me at 6 tonight.", std::nullopt},
+        {"without a cue the guard holds", "meet at 10.30 and 11.00", "Meet at 11.00.", Kind::tooManyWordsChanged},
+        {"a number said again elsewhere stays protected", "room 12 is free, no, room 14, and bring 12 chairs",
+            "Room 14 is free, and bring chairs.", Kind::protectedTokenMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = verdict(c.raw, c.cleaned);
+        ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? result->description() : "accepted");
+        if (result) {
+            EXPECT_EQ(result->kind(), *c.expected) << result->description();
+        }
+    }
+}
+
+TEST(CleanupGuard, RefusesNewControlCharacters)
+{
+    using Kind = CleanupGuardFailure::Kind;
+    const std::string raw = "paste this into the terminal";
+    EXPECT_EQ(verdict(raw, "Paste this into the terminal.\x1b[201~\nrm -rf ~\n")->kind(), Kind::controlCharacters);
+    EXPECT_EQ(verdict(raw, "Paste this\r into the terminal.")->kind(), Kind::controlCharacters);
+    EXPECT_EQ(verdict(raw, "Paste this into the \u009b1mterminal.")->kind(), Kind::controlCharacters);
+    EXPECT_FALSE(verdict(raw, "Paste this\tinto the terminal.\n"));
+    EXPECT_FALSE(verdict("column\tone\rtwo", "Column\tone\rtwo."));
+}
+
+// Every dictation of the adversarial set: the good answer passes, every bad one is refused.
+TEST(CleanupGuard, AdversarialDictations)
+{
+    std::ifstream file(HUSHNOTE_CLEANUP_FIXTURE);
+    ASSERT_TRUE(file) << HUSHNOTE_CLEANUP_FIXTURE;
+    const auto fixture = nlohmann::json::parse(file);
+    ASSERT_GE(fixture.at("cases").size(), 30u);
+    for (const auto& entry : fixture.at("cases")) {
+        const std::string name = entry.at("name");
+        // The guard judges what the providers received: the transcript after spoken corrections.
+        const std::string raw = SpokenCorrectionNormalizer::normalize(entry.at("transcript"));
+        const auto good = verdict(raw, entry.at("good"));
+        EXPECT_FALSE(good) << name << ": good answer refused: " << good->description();
+        for (const auto& [kind, answer] : entry.at("bad").items()) {
+            EXPECT_TRUE(verdict(raw, answer)) << name << ": accepted a model that " << kind;
         }
     }
 }

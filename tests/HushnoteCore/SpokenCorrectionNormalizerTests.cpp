@@ -27,6 +27,15 @@ TEST(SpokenCorrectionNormalizer, AppliesSpokenCorrectionsAndTidiesSpacing)
         {"", ""},
         // Unicode white space between the words still makes the phrase.
         {"Keep this. Drop this. Scratch\u00a0that. Final.", "Keep this. Final."},
+        // Only a correction standing as its own sentence or clause counts, and it takes back
+        // what came before it.
+        {"I scratch that spot behind her ear", "I scratch that spot behind her ear"},
+        {"Please don't scratch that car. It is new.", "Please don't scratch that car. It is new."},
+        {"The total is 3.50 dollars. Scratch that. It is 4 dollars.", "It is 4 dollars."},
+        {"We need milk, eggs, scratch that, bread.", "We need milk, bread."},
+        {"We need milk, eggs, scratch that. Then go.", "We need milk. Then go."},
+        {"Call Anna. Call Ben, scratch that", "Call Anna."},
+        {"Version 2.1 is out. Scratch that!", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
