@@ -3,6 +3,7 @@
 #include "Foundation/Uuid.h"
 #include "HushnoteApp/DiagnosticsError.h"
 #include "HushnoteApp/MicrophoneRecorderError.h"
+#include "HushnoteCore/UnicodeText.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 
 #include <cstdio>
@@ -268,7 +269,24 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
         } else {
             result = CleanupResult{transcript.text, "raw-whisper", true, std::nullopt, {}};
         }
+        // A terminal would read ESC as the start of a command, whoever produced the text.
+        result.text = removingEscapeCharacters(result.text);
         const double cleanupMilliseconds = millisecondsBetween(stageStart, clock_.monotonicNow());
+        if (result.text.empty()) {
+            // The speaker took everything back: nothing is pasted and the clipboard stays.
+            log(Level::info, "dictation.language-model", "Nothing left to clean after spoken corrections",
+                dictationMetadata());
+            recordMetric(cleanupMilliseconds, FlowStage::cleanup);
+            stateMachine_.handle(DictationEvent::cleanupFinished);
+            stateMachine_.handle(DictationEvent::insertionFinished);
+            updateState("Nothing left to paste after spoken corrections");
+            functionKeyMonitor_.resetEdgeTracker();
+            refresh();
+            log(Level::info, "dictation", "Dictation completed", dictationMetadata());
+            activeDictationID_.reset();
+            deleteFile(audioFile);
+            co_return;
+        }
 
         for (const auto& entry : result.failures) {
             log(Level::error, "dictation.language-model", "Language model provider failed",

@@ -2,6 +2,7 @@
 
 #include "Foundation/StackTrace.h"
 #include "HushnoteCore/SpokenCorrectionNormalizer.h"
+#include "HushnoteCore/UnicodeText.h"
 
 namespace hushnote {
 
@@ -32,6 +33,10 @@ asio::awaitable<std::optional<CleanupRuntimeSnapshot>> CleanupOrchestrator::prep
 asio::awaitable<CleanupResult> CleanupOrchestrator::cleanOnStrand(std::string text, CleanupPrompt prompt)
 {
     const std::string transcript = SpokenCorrectionNormalizer::normalize(text);
+    if (transcript.empty()) {
+        // A model asked about nothing can only make something up.
+        co_return CleanupResult{"", kRawProvider, true, std::string(kNothingToClean), {}};
+    }
     std::vector<CleanupProviderFailure> failures;
     for (const auto& provider : providers_) {
         std::exception_ptr error;
@@ -45,13 +50,15 @@ asio::awaitable<CleanupResult> CleanupOrchestrator::cleanOnStrand(std::string te
         }
         if (!error) {
             const auto snapshot = co_await provider->snapshot();
-            co_return CleanupResult{accepted, snapshot.provider, false, std::nullopt, std::move(failures)};
+            co_return CleanupResult{
+                removingEscapeCharacters(accepted), snapshot.provider, false, std::nullopt, std::move(failures)};
         }
         auto stackTrace = currentStackTrace();
         const auto snapshot = co_await provider->snapshot();
         failures.emplace_back(snapshot.provider, error, std::move(stackTrace));
     }
-    co_return CleanupResult{transcript, kRawProvider, true, std::string(kFallbackReason), std::move(failures)};
+    co_return CleanupResult{
+        removingEscapeCharacters(transcript), kRawProvider, true, std::string(kFallbackReason), std::move(failures)};
 }
 
 asio::awaitable<std::vector<CleanupRuntimeSnapshot>> CleanupOrchestrator::snapshotsOnStrand()

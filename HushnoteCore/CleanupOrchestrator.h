@@ -22,7 +22,9 @@ public:
     CleanupOrchestrator(Executor executor, std::vector<std::shared_ptr<CleanupProvider>> providers,
         CleanupGuard guardrail);
 
-    // Never throws: provider errors and guardrail verdicts become the result's failures.
+    // Never throws: provider errors and guardrail verdicts become the result's failures. When
+    // nothing is left after spoken corrections no provider is asked and the text is empty. The
+    // text never holds ESC or a C1 control, whatever the provider answered.
     asio::awaitable<CleanupResult> clean(std::string text, CleanupPrompt prompt) override;
     // One snapshot per provider, in provider order.
     asio::awaitable<std::vector<CleanupRuntimeSnapshot>> snapshots() override;
@@ -34,6 +36,7 @@ public:
 
     static constexpr const char* kRawProvider = "raw-whisper";
     static constexpr const char* kFallbackReason = "No local cleanup provider returned a safe result";
+    static constexpr const char* kNothingToClean = "Nothing left to clean after spoken corrections";
 
 private:
     asio::awaitable<CleanupResult> cleanOnStrand(std::string text, CleanupPrompt prompt);

@@ -74,6 +74,19 @@ std::string lastGraphemes(std::string_view text, std::size_t limit)
     return toUTF8(unicode.tempSubString(start));
 }
 
+std::string removingEscapeCharacters(std::string_view text)
+{
+    auto unicode = toUnicode(text);
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
+        const UChar32 c = unicode.char32At(i);
+        if (c != 0x1B && !(c >= 0x80 && c <= 0x9F)) {
+            kept.append(c);
+        }
+    }
+    return toUTF8(kept);
+}
+
 std::string trimWhitespace(std::string_view text)
 {
     const auto unicode = toUnicode(text);

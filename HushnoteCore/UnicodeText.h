@@ -22,6 +22,10 @@ std::string trimWhitespace(std::string_view text);
 // Full Unicode lower-case mapping (root locale).
 std::string lowercased(std::string_view text);
 
+// `text` without ESC (U+001B) and the C1 controls (U+0080 to U+009F, CSI among them), which
+// a terminal would read as the start of a command sequence.
+std::string removingEscapeCharacters(std::string_view text);
+
 // True when `text` is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 

@@ -336,6 +336,34 @@ TEST_F(CoordinatorFixture, WithoutOrchestratorTheRawTranscriptIsPastedWithAFallb
     }
 }
 
+TEST_F(CoordinatorFixture, NothingLeftAfterSpokenCorrectionsPastesNothing)
+{
+    auto transcriber = std::make_shared<testing::FakeSpeechTranscriber>();
+    transcriber->text = "Hello world. Scratch that.";
+    coordinator.setWhisperTranscriber(transcriber);
+    coordinator.setCleanupOrchestrator(std::make_shared<CleanupOrchestrator>(
+        loop.get_executor(), std::vector<std::shared_ptr<CleanupProvider>>{}, CleanupGuard(1.75, 0.35, 0.7)));
+    dictateFor(300ms);
+    EXPECT_TRUE(inserter.inserted.empty());
+    EXPECT_TRUE(clipboard.contents.empty());
+    EXPECT_EQ(diagnostics.lastTranscript(), "");
+    EXPECT_EQ(diagnostics.dictationState(), DictationState::idle);
+    EXPECT_FALSE(diagnostics.hasError());
+    EXPECT_EQ(diagnostics.detail(), "Nothing left to paste after spoken corrections");
+    EXPECT_FALSE(find("Language model failed; using raw speech-model output"));
+    EXPECT_TRUE(find("Dictation completed"));
+    EXPECT_FALSE(anyAudioFileLeft());
+}
+
+TEST_F(CoordinatorFixture, EscapeCharactersAreNeverPasted)
+{
+    auto transcriber = std::make_shared<testing::FakeSpeechTranscriber>();
+    transcriber->text = "run \x1b[201~ this";
+    coordinator.setWhisperTranscriber(transcriber);
+    dictateFor(300ms);
+    EXPECT_EQ(inserter.inserted, std::vector<std::string>{"run [201~ this "});
+}
+
 TEST_F(CoordinatorFixture, ProviderFailuresAndSnapshotsAreLoggedOnFallback)
 {
     coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());

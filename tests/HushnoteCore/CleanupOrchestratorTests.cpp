@@ -176,15 +176,41 @@ TEST_F(CleanupOrchestratorTest, WhenEveryProviderFailsTheFailuresAreListedInOrde
     EXPECT_EQ(broken->received, std::vector<std::string>{"ship it now"});
 }
 
-TEST_F(CleanupOrchestratorTest, AnEmptyNormalisedTranscriptIsWhatProvidersReceive)
+TEST_F(CleanupOrchestratorTest, NothingLeftAfterCorrectionsSkipsTheProviders)
 {
     auto only = provider("only");
     only->answer = "x";
     auto subject = orchestrator({only});
     const auto result = run(subject.clean("Hello world. Scratch that.", CleanupPrompt::v3()));
-    EXPECT_EQ(only->received, std::vector<std::string>{""});
-    EXPECT_EQ(result.text, "x");
+    EXPECT_EQ(result, (CleanupResult{"", "raw-whisper", true, "Nothing left to clean after spoken corrections", {}}));
+    EXPECT_EQ(only->prepareCalls, 0);
+    EXPECT_TRUE(only->received.empty());
+}
+
+TEST_F(CleanupOrchestratorTest, ANumberTakenBackWithScratchThatIsNotProtected)
+{
+    auto only = provider("only");
+    only->answer = "It is 4 dollars.";
+    auto subject = orchestrator({only});
+    const auto result = run(subject.clean("The total is 3.50 dollars. Scratch that. It is 4 dollars.", CleanupPrompt::v3()));
+    EXPECT_EQ(only->received, std::vector<std::string>{"It is 4 dollars."});
+    EXPECT_EQ(result.text, "It is 4 dollars.");
     EXPECT_FALSE(result.usedRawFallback);
+}
+
+TEST_F(CleanupOrchestratorTest, EscapeCharactersNeverComeBack)
+{
+    // The transcript holds the escape, so the guard lets the answer keep it; the result still
+    // drops it, as it does from the fallback.
+    const std::string transcript = "type \x1b[201~ then \xc2\x9b" "2~ and press enter";
+    auto keeps = provider("keeps");
+    keeps->answer = "Type \x1b[201~ then \xc2\x9b" "2~ and press enter.";
+    auto accepted = run(orchestrator({keeps}).clean(transcript, CleanupPrompt::v3()));
+    EXPECT_FALSE(accepted.usedRawFallback);
+    EXPECT_EQ(accepted.text, "Type [201~ then 2~ and press enter.");
+
+    auto fallback = run(orchestrator({}).clean(transcript, CleanupPrompt::v3()));
+    EXPECT_EQ(fallback.text, "type [201~ then 2~ and press enter");
 }
 
 TEST_F(CleanupOrchestratorTest, PrepareFirstAvailableReturnsTheFirstPreparedSnapshotAndDropsErrors)
