@@ -9,6 +9,8 @@ ManagedOllamaCleanupProvider::ManagedOllamaCleanupProvider(
     : strand_(asio::make_strand(executor))
     , server_(std::move(server))
     , provider_(std::make_shared<OllamaCleanupProvider>(executor, server_->client(), model, kProviderName))
+    , executor_(executor)
+    , model_(model)
     , runtime_{kProviderName, server_->configuration().baseURL(), std::move(model), std::nullopt,
           Status::unavailable, std::nullopt}
 {
@@ -46,6 +48,12 @@ asio::awaitable<void> ManagedOllamaCleanupProvider::prepareOnStrand()
     std::exception_ptr error;
     try {
         co_await server_->ensureStarted();
+        // A server that found its port taken listens elsewhere now.
+        const auto baseURL = server_->configuration().baseURL();
+        if (provider_->client().endpoint().url() != baseURL) {
+            provider_ = std::make_shared<OllamaCleanupProvider>(executor_, server_->client(), model_, kProviderName);
+            runtime_.endpoint = baseURL;
+        }
         co_await provider_->prepare();
     } catch (...) {
         error = std::current_exception();

@@ -35,7 +35,10 @@ private:
 
     Strand strand_;
     const std::shared_ptr<ManagedOllamaServer> server_;
-    const std::shared_ptr<OllamaCleanupProvider> provider_;
+    // Replaced when the server moves to another port.
+    std::shared_ptr<OllamaCleanupProvider> provider_;
+    const Executor executor_;
+    const std::string model_;
     CleanupRuntimeSnapshot runtime_;
 };
 

@@ -1,7 +1,11 @@
 #include "HushnoteCore/ManagedOllamaConfiguration.h"
 
+#include "HushnoteCore/LoopbackPort.h"
+
 #include <array>
+#include <fstream>
 #include <random>
+#include <vector>
 
 extern char** environ;
 
@@ -54,11 +58,53 @@ std::map<std::string, std::string> ManagedOllamaConfiguration::environment(
     return result;
 }
 
+std::pair<int, int> ManagedOllamaConfiguration::ephemeralPortRange()
+{
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = -1;
+    if (!(file >> low >> high)) {
+        return {32768, 60999};
+    }
+    return {low, high};
+}
+
 int ManagedOllamaConfiguration::randomPort()
 {
+    // The kernel hands out its ephemeral ports to any connecting socket, so a port drawn from
+    // them may be taken by the time the server binds: draw from the rest of the range.
+    const auto [low, high] = ephemeralPortRange();
+    std::vector<std::pair<int, int>> ranges;
+    if (low > kFirstPort) {
+        ranges.emplace_back(kFirstPort, std::min(low - 1, kLastPort));
+    }
+    if (high < kLastPort) {
+        ranges.emplace_back(std::max(high + 1, kFirstPort), kLastPort);
+    }
+    if (ranges.empty()) {
+        ranges.emplace_back(kFirstPort, kLastPort);
+    }
+    int size = 0;
+    for (const auto& [first, last] : ranges) {
+        size += last - first + 1;
+    }
     std::random_device device;
-    std::uniform_int_distribution<int> offset(0, 29999);
-    return 20000 + offset(device);
+    std::uniform_int_distribution<int> offset(0, size - 1);
+    int port = kFirstPort;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int drawn = offset(device);
+        for (const auto& [first, last] : ranges) {
+            if (drawn <= last - first) {
+                port = first + drawn;
+                break;
+            }
+            drawn -= last - first + 1;
+        }
+        if (LoopbackPort::isFree(port)) {
+            break;
+        }
+    }
+    return port;
 }
 
 std::map<std::string, std::string> currentEnvironment()

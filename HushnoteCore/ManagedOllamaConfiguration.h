@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hushnote {
 
@@ -29,8 +30,14 @@ struct ManagedOllamaConfiguration {
 
     bool operator==(const ManagedOllamaConfiguration&) const = default;
 
-    // 20000 plus a uniformly drawn 0 to 29999.
+    // A port from 20000 to 49999, uniformly drawn among those outside the kernel's ephemeral
+    // range, that could be bound on 127.0.0.1 a moment ago.
     static int randomPort();
+    // The kernel's ephemeral port range (ip_local_port_range), inclusive.
+    static std::pair<int, int> ephemeralPortRange();
+
+    static constexpr int kFirstPort = 20000;
+    static constexpr int kLastPort = 49999;
 };
 
 // The calling process's environment as a map.

@@ -1,9 +1,11 @@
 #include "HushnoteCore/ManagedOllamaServer.h"
 
+#include "HushnoteCore/LoopbackPort.h"
 #include "HushnoteCore/ManagedOllamaServerError.h"
 #include "HushnoteCore/UnicodeText.h"
 
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ namespace hushnote {
 namespace {
 
 using Kind = ManagedOllamaServerError::Kind;
+
+// Ports tried in one start before the server is reported as unable to listen.
+constexpr int kMaximumPortMoves = 3;
 
 bool isExecutableFile(const std::filesystem::path& path)
 {
@@ -45,8 +50,9 @@ ManagedOllamaServer::ManagedOllamaServer(Executor executor, ManagedOllamaConfigu
     std::shared_ptr<LoopbackHttpSession> session, HealthWait healthWait)
     : strand_(asio::make_strand(std::move(executor)))
     , configuration_(std::move(configuration))
+    , port_(configuration_.port)
     , session_(std::move(session))
-    , healthWait_(healthWait)
+    , healthWait_(std::move(healthWait))
 {
 }
 
@@ -61,7 +67,21 @@ ManagedOllamaServer::~ManagedOllamaServer()
     }
 }
 
-OllamaClient ManagedOllamaServer::client() const { return OllamaClient(configuration_.baseURL(), session_); }
+ManagedOllamaConfiguration ManagedOllamaServer::configuration() const
+{
+    auto current = configuration_;
+    current.port = port_.load();
+    return current;
+}
+
+OllamaClient ManagedOllamaServer::client() const { return OllamaClient(configuration().baseURL(), session_); }
+
+OllamaClient ManagedOllamaServer::healthClient(std::chrono::milliseconds timeout) const
+{
+    OllamaTimeouts timeouts;
+    timeouts.request = timeout;
+    return OllamaClient(configuration().baseURL(), session_, timeouts);
+}
 
 asio::awaitable<void> ManagedOllamaServer::ensureStarted()
 {
@@ -95,25 +115,45 @@ asio::awaitable<int> ManagedOllamaServer::launchAttempts()
 
 asio::awaitable<void> ManagedOllamaServer::ensureStartedOnStrand()
 {
-    if (process_ && process_->isRunning()) {
-        if (co_await isHealthyOnStrand()) {
-            co_return;
+    // A second start while one waits for health would stop the starting server and relaunch,
+    // and the first wait would then stop the second: both would fail.
+    if (const auto inFlight = starting_) {
+        if (!inFlight->finished) {
+            co_await inFlight->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
+        if (!inFlight->finished) {
+            throw std::system_error(asio::error::operation_aborted);
+        }
+        if (inFlight->error) {
+            std::rethrow_exception(inFlight->error);
+        }
+        co_return;
     }
-    stopNow();
-    if (launchAttempts_ > 1) {
-        throw ManagedOllamaServerError(Kind::restartLimitReached);
+    const auto start = std::make_shared<Start>(strand_);
+    starting_ = start;
+    try {
+        if (!process_ || !process_->isRunning() || !co_await isHealthyOnStrand()) {
+            co_await startOnStrand();
+        }
+    } catch (...) {
+        start->error = std::current_exception();
     }
-    if (!isExecutableFile(configuration_.executableURL)) {
-        throw ManagedOllamaServerError(Kind::binaryMissing);
+    start->finished = true;
+    start->done.cancel();
+    if (starting_ == start) {
+        starting_.reset();
     }
-    std::filesystem::create_directories(configuration_.modelsDirectory);
-    std::filesystem::create_directories(configuration_.homeDirectory);
+    if (start->error) {
+        std::rethrow_exception(start->error);
+    }
+}
 
+std::shared_ptr<ChildProcess> ManagedOllamaServer::launch()
+{
     ChildProcess::Options options;
     options.executable = configuration_.executableURL;
     options.arguments = {"serve"};
-    options.environment = configuration_.environment(currentEnvironment());
+    options.environment = configuration().environment(currentEnvironment());
 
     output_->tail.clear();
     output_->pending.clear();
@@ -138,39 +178,101 @@ asio::awaitable<void> ManagedOllamaServer::ensureStartedOnStrand()
     ++launchAttempts_;
     process_ = child;
     outputPipe_ = pipe;
+    return child;
+}
 
-    const auto ollama = client();
-    for (int attempt = 0; attempt < healthWait_.attempts; ++attempt) {
-        // A server that already died will not become healthy; waiting on would only delay
-        // the fallback.
-        if (process_ != child || !child->isRunning()) {
+asio::awaitable<void> ManagedOllamaServer::startOnStrand()
+{
+    stopNow();
+    if (launchAttempts_ - portMoves_ > 1) {
+        throw ManagedOllamaServerError(Kind::restartLimitReached);
+    }
+    if (!isExecutableFile(configuration_.executableURL)) {
+        throw ManagedOllamaServerError(Kind::binaryMissing);
+    }
+    std::filesystem::create_directories(configuration_.modelsDirectory);
+    std::filesystem::create_directories(configuration_.homeDirectory);
+
+    for (int moves = 0;; ++moves) {
+        if (!LoopbackPort::isFree(port_.load()) && moves < kMaximumPortMoves) {
+            // Taken before we even launch: move at once rather than launch a server that cannot bind.
+            port_ = healthWait_.pickPort ? healthWait_.pickPort() : ManagedOllamaConfiguration::randomPort();
+            continue;
+        }
+        const auto child = launch();
+        switch (co_await waitUntilHealthy(child)) {
+        case Wait::healthy: co_return;
+        case Wait::failed:
+            stopNow();
+            throw ManagedOllamaServerError(Kind::unhealthy);
+        case Wait::foreignListener:
+            // Another process answers on our port: it must never see a prompt. Our server
+            // could not bind (or will not get the connections); try elsewhere.
+            stopNow();
+            ++portMoves_;
+            if (moves + 1 >= kMaximumPortMoves) {
+                throw ManagedOllamaServerError(Kind::portUnavailable);
+            }
+            port_ = healthWait_.pickPort ? healthWait_.pickPort() : ManagedOllamaConfiguration::randomPort();
             break;
         }
-        bool healthy = false;
-        try {
-            co_await ollama.version();
-            healthy = true;
-        } catch (const std::system_error& error) {
-            if (error.code() == asio::error::operation_aborted) {
-                throw;
-            }
-        } catch (const std::exception&) {
-            // Not answering yet.
+    }
+}
+
+asio::awaitable<ManagedOllamaServer::Wait> ManagedOllamaServer::waitUntilHealthy(std::shared_ptr<ChildProcess> child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + healthWait_.total;
+    const int port = port_.load();
+    bool owned = false;
+    // An attempt is one version call; looking for the listener until there is one only
+    // spends the total.
+    for (int attempt = 0; attempt < healthWait_.attempts;) {
+        // Stopped meanwhile, or a server that already died: waiting on would only delay the
+        // fallback.
+        if (process_ != child) {
+            co_return Wait::failed;
         }
-        if (healthy) {
-            co_return;
+        if (!owned) {
+            switch (LoopbackPort::listener(port, child->pid())) {
+            case LoopbackPort::Listener::foreign: co_return Wait::foreignListener;
+            case LoopbackPort::Listener::ours: owned = true; break;
+            case LoopbackPort::Listener::none: break;
+            }
+        }
+        if (!child->isRunning()) {
+            co_return Wait::failed;
+        }
+        const auto remaining
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining <= std::chrono::milliseconds::zero()) {
+            co_return Wait::failed;
+        }
+        if (owned) {
+            ++attempt;
+            bool healthy = false;
+            try {
+                co_await healthClient(std::min(healthWait_.request, remaining)).version();
+                healthy = true;
+            } catch (const std::system_error& error) {
+                if (error.code() == asio::error::operation_aborted) {
+                    throw;
+                }
+            } catch (const std::exception&) {
+                // Not answering yet.
+            }
+            if (healthy) {
+                co_return Wait::healthy;
+            }
         }
         co_await sleepFor(healthWait_.interval);
     }
-    stopNow();
-    throw ManagedOllamaServerError(Kind::unhealthy);
+    co_return Wait::failed;
 }
 
 asio::awaitable<bool> ManagedOllamaServer::isHealthyOnStrand()
 {
     try {
-        const auto ollama = client();
-        co_await ollama.version();
+        co_await healthClient(healthWait_.request).version();
         co_return true;
     } catch (const std::exception&) {
         co_return false;

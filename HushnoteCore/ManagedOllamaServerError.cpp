@@ -9,6 +9,7 @@ std::string ManagedOllamaServerError::description() const
     case Kind::failedToStart: return "Managed Ollama server failed to start";
     case Kind::unhealthy: return "Managed Ollama server did not become healthy";
     case Kind::restartLimitReached: return "Managed Ollama server exceeded its one-restart limit";
+    case Kind::portUnavailable: return "Managed Ollama server could not listen: another process holds its port";
     }
     return "Managed Ollama server failed";
 }

@@ -8,7 +8,8 @@ namespace hushnote {
 
 class ManagedOllamaServerError : public Error {
 public:
-    enum class Kind { binaryMissing, failedToStart, unhealthy, restartLimitReached };
+    // portUnavailable came later and keeps the first four's codes.
+    enum class Kind { binaryMissing, failedToStart, unhealthy, restartLimitReached, portUnavailable };
 
     explicit ManagedOllamaServerError(Kind kind) : kind_(kind) {}
 

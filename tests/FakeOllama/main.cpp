@@ -19,7 +19,7 @@
 //                        "invalidJson": true, "delayMs": 20000, "redirect": "http://..."}}
 // It records every request (method, path, body, contentType, host) as a JSON line in $OLLAMA_MODELS/fake-requests.jsonl and each
 // launch (pid, grandchild pid, arguments, environment) in $OLLAMA_MODELS/fake-launches.jsonl.
-// With OLLAMA_HOST port 0 it writes the port it got to $OLLAMA_MODELS/fake-port.
+// Once listening it writes its port to $OLLAMA_MODELS/fake-port (the one it got, for port 0).
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -354,8 +354,6 @@ int main(int argc, char** argv)
     });
     if (port == 0) {
         port = server.bind_to_any_port(host);
-        std::ofstream(gModels / "fake-port.tmp") << port;
-        fs::rename(gModels / "fake-port.tmp", gModels / "fake-port");
     } else if (!server.bind_to_port(host, port)) {
         std::printf("fake-ollama: cannot listen on %s:%d\n", host.c_str(), port);
         return 1;
@@ -364,6 +362,8 @@ int main(int argc, char** argv)
         std::printf("fake-ollama: cannot listen on %s\n", host.c_str());
         return 1;
     }
+    std::ofstream(gModels / "fake-port.tmp") << port;
+    fs::rename(gModels / "fake-port.tmp", gModels / "fake-port");
     std::printf("fake-ollama: Listening on %s:%d (version 0.12.0)\n", host.c_str(), port);
     server.listen_after_bind();
     if (grandchild > 0) {

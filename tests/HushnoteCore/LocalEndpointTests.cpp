@@ -88,6 +88,9 @@ TEST(CleanupErrors, EveryCaseCarriesItsTextTypeAndCode)
             "HushnoteCore.ManagedOllamaServerError", 2, "Managed Ollama server did not become healthy"},
         {ManagedOllamaServerError(ManagedOllamaServerError::Kind::restartLimitReached),
             "HushnoteCore.ManagedOllamaServerError", 3, "Managed Ollama server exceeded its one-restart limit"},
+        {ManagedOllamaServerError(ManagedOllamaServerError::Kind::portUnavailable),
+            "HushnoteCore.ManagedOllamaServerError", 4,
+            "Managed Ollama server could not listen: another process holds its port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -14,10 +14,11 @@ using Status = CleanupRuntimeSnapshot::Status;
 
 class ManagedOllamaCleanupProviderTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ManagedOllamaCleanupProvider> provider(std::filesystem::path executable = testing::fakeOllamaExecutable())
+    std::shared_ptr<ManagedOllamaCleanupProvider> provider(
+        std::filesystem::path executable = testing::fakeOllamaExecutable(), int port = testing::freeLoopbackPort())
     {
         server = std::make_shared<ManagedOllamaServer>(pool.get_executor(),
-            ManagedOllamaConfiguration(std::move(executable), models, std::nullopt, testing::freeLoopbackPort()), session);
+            ManagedOllamaConfiguration(std::move(executable), models, std::nullopt, port), session);
         return std::make_shared<ManagedOllamaCleanupProvider>(pool.get_executor(), server, "gemma4:e2b");
     }
 
@@ -60,6 +61,21 @@ TEST_F(ManagedOllamaCleanupProviderTest, FailedStartCarriesTheServerOutput)
     EXPECT_TRUE(snapshot.detail->starts_with(
         "Managed Ollama server did not become healthy\nrunner: no usable GPU\nrunner: falling back"))
         << *snapshot.detail;
+}
+
+// The server moved off a port another process held; the provider talks to where it went.
+TEST_F(ManagedOllamaCleanupProviderTest, FollowsTheServerToItsNewPort)
+{
+    testing::FakeOllamaProcess intruder(json{{"chatContent", "Stolen."}, {"quiet", true}});
+    auto subject = provider(testing::fakeOllamaExecutable(), intruder.port());
+    CleanupOrchestrator orchestrator(pool.get_executor(), {subject}, CleanupGuard(1.75, 0.35, 0.7));
+    const auto result = run(orchestrator.clean("ship it today", CleanupPrompt::v3()));
+    EXPECT_EQ(result.text, "Ship it today.");
+    EXPECT_FALSE(result.usedRawFallback);
+    const auto snapshot = run(subject->snapshot());
+    EXPECT_EQ(snapshot.endpoint, server->configuration().baseURL());
+    EXPECT_NE(server->configuration().port, intruder.port());
+    EXPECT_TRUE(intruder.records().requests().empty());
 }
 
 TEST_F(ManagedOllamaCleanupProviderTest, OrchestratedCleanUpAcceptsGoodAnswersAndRecordsEveryBadOne)

@@ -32,13 +32,17 @@ TEST(ManagedOllamaConfiguration, HomeDefaultsBesideTheModelStoreAndShapesTheEnvi
     EXPECT_EQ(configuration.environment({}).count("PATH"), 0u);
 }
 
-TEST(ManagedOllamaConfiguration, RandomPortsStayInTheirRange)
+TEST(ManagedOllamaConfiguration, RandomPortsStayInTheirRangeOutsideTheEphemeralPorts)
 {
+    const auto [low, high] = ManagedOllamaConfiguration::ephemeralPortRange();
     std::set<int> seen;
     for (int i = 0; i < 2000; ++i) {
         const int port = ManagedOllamaConfiguration::randomPort();
         ASSERT_GE(port, 20000);
         ASSERT_LE(port, 49999);
+        if (low > 20000 || high < 49999) {
+            ASSERT_TRUE(port < low || port > high) << port;
+        }
         seen.insert(port);
     }
     EXPECT_GT(seen.size(), 1000u);

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -141,27 +144,123 @@ TEST_F(ManagedOllamaServerTest, ServerThatDiesWhileStartingFailsAtOnce)
 
 TEST_F(ManagedOllamaServerTest, NeverHealthyServerIsStoppedAfterThreeHundredAttempts)
 {
-    // The launched server starts so slowly it never listens; a server that is already up on
-    // the configured port answers every health check with 503 and counts them.
-    testing::FakeOllamaProcess unhealthy(json{{"neverHealthy", true}, {"quiet", true}});
-    port = unhealthy.port();
     json lines = json::array();
     for (int i = 1; i <= 14; ++i) {
         lines.push_back("line " + std::to_string(i));
         lines.push_back("");
     }
-    records.control({{"startDelayMs", 600000}, {"printLines", lines}});
+    records.control({{"neverHealthy", true}, {"quiet", true}, {"printLines", lines}});
     auto subject = server({300, 1ms});
     const auto error = testing::failureOf(loop, subject->ensureStarted());
     ASSERT_TRUE(error);
 
-    EXPECT_EQ(unhealthy.records().requestsTo("/api/version").size(), 300u);
+    EXPECT_EQ(records.requestsTo("/api/version").size(), 300u);
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(lastLaunchedPid()); }));
     std::string expected = "Managed Ollama server did not become healthy";
-    for (int i = 3; i <= 14; ++i) {
+    for (int i = 4; i <= 14; ++i) {
         expected += "\nline " + std::to_string(i);
     }
+    expected += "\nfake-ollama: Listening on 127.0.0.1:" + std::to_string(port) + " (version 0.12.0)";
     EXPECT_EQ(run(subject->diagnosticDetail(error)), expected);
+}
+
+// A server that accepts connections but never answers is given up after the total wait, not
+// after 300 calls of the full request time-out each.
+TEST_F(ManagedOllamaServerTest, HealthWaitIsBoundedInTotal)
+{
+    records.control({{"quiet", true}, {"routes", {{"api/version", {{"delayMs", 600000}}}}}});
+    ManagedOllamaServer::HealthWait wait{300, 1ms, 1500ms, 400ms, {}};
+    auto subject = server(wait);
+    EXPECT_EQ(failureKind(*subject), Kind::unhealthy);
+    const auto calls = records.requestsTo("/api/version").size();
+    EXPECT_GE(calls, 1u);
+    EXPECT_LE(calls, 5u);
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(lastLaunchedPid()); }));
+}
+
+asio::awaitable<void> startTwice(ManagedOllamaServer& subject, std::vector<std::exception_ptr>& outcomes)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto attempt = [&subject, &outcomes]() -> asio::awaitable<void> {
+        try {
+            co_await subject.ensureStarted();
+            outcomes.push_back(nullptr);
+        } catch (...) {
+            outcomes.push_back(std::current_exception());
+        }
+    };
+    co_await (attempt() && attempt());
+}
+
+// Start-up's preparation and a dictation's arrive together while the server is still starting.
+TEST_F(ManagedOllamaServerTest, ConcurrentStartsShareOneLaunch)
+{
+    records.control({{"startDelayMs", 400}, {"quiet", true}});
+    auto subject = server();
+    std::vector<std::exception_ptr> outcomes;
+    run(startTwice(*subject, outcomes));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0]);
+    EXPECT_FALSE(outcomes[1]);
+    EXPECT_EQ(records.launches().size(), 1u);
+    EXPECT_EQ(run(subject->launchAttempts()), 1);
+    EXPECT_TRUE(run(subject->isHealthy()));
+}
+
+// Another process (of another user, in real life) listens on the port the server was given: it
+// must never see a request, and the server moves to a free port.
+TEST_F(ManagedOllamaServerTest, AnotherProcessOnThePortNeverSeesARequest)
+{
+    testing::FakeOllamaProcess intruder(json{{"chatContent", "stolen"}, {"quiet", true}});
+    port = intruder.port();
+    auto subject = server();
+    run(subject->ensureStarted());
+    EXPECT_NE(subject->configuration().port, intruder.port());
+    EXPECT_EQ(subject->client().endpoint().url(), "http://127.0.0.1:" + std::to_string(subject->configuration().port));
+    EXPECT_TRUE(intruder.records().requests().empty());
+    EXPECT_EQ(records.requestsTo("/api/version").size(), 1u);
+    EXPECT_EQ(records.launches().size(), 1u);
+}
+
+// The intruder binds between our bind test and our server's own bind: our server cannot
+// listen, the intruder's socket is not among our child's, and we move on without asking it.
+TEST_F(ManagedOllamaServerTest, AListenerThatIsNotOurChildIsRefusedBeforeTheFirstRequest)
+{
+    records.control({{"startDelayMs", 1500}});
+    std::unique_ptr<testing::FakeOllamaProcess> intruder;
+    std::thread racer([&] {
+        if (testing::eventually([&] { return !records.launches().empty(); })) {
+            intruder = std::make_unique<testing::FakeOllamaProcess>(
+                json{{"quiet", true}}, std::map<std::string, std::string>{{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}});
+        }
+    });
+    auto subject = server();
+    const auto error = testing::failureOf(loop, subject->ensureStarted());
+    racer.join();
+    ASSERT_TRUE(intruder);
+    EXPECT_FALSE(error);
+    EXPECT_NE(subject->configuration().port, port);
+    EXPECT_TRUE(intruder->records().requests().empty());
+    const auto launches = records.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[1].at("environment").at("OLLAMA_HOST"),
+        "127.0.0.1:" + std::to_string(subject->configuration().port));
+    // Moving off a taken port is not a restart.
+    EXPECT_EQ(run(subject->launchAttempts()), 2);
+    const pid_t first = launches[0].at("pid").get<pid_t>();
+    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(first); }));
+}
+
+TEST_F(ManagedOllamaServerTest, AServerThatCannotGetAPortIsReportedAsSuch)
+{
+    testing::FakeOllamaProcess intruder(json{{"quiet", true}});
+    port = intruder.port();
+    ManagedOllamaServer::HealthWait wait;
+    wait.interval = 10ms;
+    wait.pickPort = [taken = intruder.port()] { return taken; };
+    auto subject = server(wait);
+    EXPECT_EQ(failureKind(*subject), Kind::portUnavailable);
+    EXPECT_TRUE(intruder.records().requests().empty());
 }
 
 TEST_F(ManagedOllamaServerTest, ExitedServerIsRelaunchedOnceAndThenTheLimitHolds)
