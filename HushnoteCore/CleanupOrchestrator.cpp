@@ -76,7 +76,7 @@ asio::awaitable<std::optional<CleanupRuntimeSnapshot>> CleanupOrchestrator::prep
     for (const auto& provider : providers_) {
         bool prepared = false;
         try {
-            co_await provider->prepare();
+            co_await provider->warm();
             prepared = true;
         } catch (...) {
             // Dropped on purpose: the provider records why in its snapshot.

@@ -28,7 +28,8 @@ public:
     asio::awaitable<CleanupResult> clean(std::string text, CleanupPrompt prompt) override;
     // One snapshot per provider, in provider order.
     asio::awaitable<std::vector<CleanupRuntimeSnapshot>> snapshots() override;
-    // The snapshot of the first provider whose prepare() succeeds; errors are dropped.
+    // The snapshot of the first provider whose warm() succeeds (start-up's preparation, which
+    // may wait for a model download); errors are dropped.
     asio::awaitable<std::optional<CleanupRuntimeSnapshot>> prepareFirstAvailable() override;
 
     const std::vector<std::shared_ptr<CleanupProvider>>& providers() const { return providers_; }

@@ -24,6 +24,10 @@ public:
 
     // The model's answer for `text`, unchecked. Throws on failure.
     virtual asio::awaitable<std::string> clean(std::string text, CleanupPrompt prompt) = 0;
+
+    // Prepares for the first dictation, outside any dictation: may wait for what prepare()
+    // would not (a download of the model) and warm the model up. By default, prepare().
+    virtual asio::awaitable<void> warm() { co_await prepare(); }
 };
 
 } // namespace hushnote

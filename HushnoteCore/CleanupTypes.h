@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct CleanupPrompt {
 
 struct CleanupRuntimeSnapshot {
     enum class Status { unavailable, preparing, ready, failed };
+    // How far a download of the model has come, in bytes.
+    struct Download {
+        std::int64_t completed = 0;
+        std::int64_t total = 0;
+        bool operator==(const Download&) const = default;
+    };
 
     std::string provider;
     std::string endpoint;
@@ -30,6 +37,8 @@ struct CleanupRuntimeSnapshot {
     std::optional<std::string> version;
     Status status = Status::unavailable;
     std::optional<std::string> detail;
+    // While the model is being pulled in the background.
+    std::optional<Download> download;
 
     bool operator==(const CleanupRuntimeSnapshot&) const = default;
 };

@@ -10,7 +10,17 @@ namespace hushnote {
 // Domain "curl", code = the CURLcode.
 class HttpTransportError : public Error {
 public:
-    HttpTransportError(int curlCode, std::string message) : curlCode_(curlCode), message_(std::move(message)) {}
+    HttpTransportError(int curlCode, std::string message, bool firstByteTimedOut = false)
+        : curlCode_(curlCode)
+        , message_(std::move(message))
+        , firstByteTimedOut_(firstByteTimedOut)
+    {
+    }
+
+    // True when the time-out that fired was the wait for the body's first byte.
+    bool firstByteTimedOut() const { return firstByteTimedOut_; }
+    // True for either time-out.
+    bool timedOut() const { return curlCode_ == 28; }
 
     std::string description() const override { return message_; }
     std::string typeName() const override { return "HushnoteCore.HttpTransportError"; }
@@ -20,6 +30,7 @@ public:
 private:
     int curlCode_;
     std::string message_;
+    bool firstByteTimedOut_;
 };
 
 } // namespace hushnote

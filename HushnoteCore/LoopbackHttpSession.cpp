@@ -5,7 +5,9 @@
 #include <asio/error.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -37,6 +39,9 @@ struct LoopbackHttpSession::Transfer {
     bool bodyTooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::atomic<bool> finished{false};
+    // Worker thread only.
+    std::chrono::steady_clock::time_point started;
+    bool gotFirstByte = false;
 
     ~Transfer()
     {
@@ -102,6 +107,10 @@ struct LoopbackHttpSession::Engine {
             return 0;
         }
         transfer->body.append(data, bytes);
+        transfer->gotFirstByte = transfer->gotFirstByte || bytes > 0;
+        if (transfer->request.onData && bytes > 0) {
+            transfer->request.onData(std::string_view(data, bytes));
+        }
         return bytes;
     }
 
@@ -163,6 +172,33 @@ struct LoopbackHttpSession::Engine {
         transfer->finish(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), {});
     }
 
+    // Ends the transfers whose first byte is overdue; returns how long the worker may sleep.
+    int expireFirstByteWaits()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        auto sleep = std::chrono::milliseconds(1000);
+        for (auto it = active.begin(); it != active.end();) {
+            auto transfer = it->second;
+            const auto& limit = transfer->request.firstByteTimeout;
+            if (!limit || transfer->gotFirstByte) {
+                ++it;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer->started + *limit - now);
+            if (left > std::chrono::milliseconds::zero()) {
+                sleep = std::min(sleep, left);
+                ++it;
+                continue;
+            }
+            curl_multi_remove_handle(multi, it->first);
+            it = active.erase(it);
+            transfer->finish(std::make_exception_ptr(HttpTransportError(CURLE_OPERATION_TIMEDOUT,
+                                 "No answer began within " + std::to_string(limit->count()) + " milliseconds", true)),
+                {});
+        }
+        return static_cast<int>(std::max<long>(1, sleep.count()));
+    }
+
     void run()
     {
         for (;;) {
@@ -186,6 +222,7 @@ struct LoopbackHttpSession::Engine {
                         {});
                     continue;
                 }
+                transfer->started = std::chrono::steady_clock::now();
                 active.emplace(transfer->easy, transfer);
             }
             for (auto& transfer : cancelled) {
@@ -220,7 +257,7 @@ struct LoopbackHttpSession::Engine {
                 active.erase(found);
                 complete(transfer, result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, expireFirstByteWaits(), nullptr);
         }
     }
 };

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hushnote {
 
@@ -17,7 +19,12 @@ struct HttpRequest {
     std::string url;
     // With a body the request carries "Content-Type: application/json"; without, no type.
     std::optional<std::string> body;
+    // The whole exchange, and (when given) the wait for the first byte of the body.
     std::chrono::milliseconds timeout{12000};
+    std::optional<std::chrono::milliseconds> firstByteTimeout;
+    // Called with each piece of the body as it arrives, on the session's worker thread; the
+    // whole body is returned as well.
+    std::function<void(std::string_view)> onData;
 };
 
 struct HttpResponse {
@@ -38,7 +45,8 @@ public:
     LoopbackHttpSession& operator=(const LoopbackHttpSession&) = delete;
 
     // Sends `request` and waits for the whole body; resumes on the caller's executor. Throws
-    // HttpTransportError when no response arrived, and asio's operation_aborted when the
+    // HttpTransportError when no response arrived (code 28, operation timed out, for either
+    // limit; firstByteTimedOut() tells them apart), and asio's operation_aborted when the
     // awaiting operation is cancelled (the transfer is dropped at once).
     asio::awaitable<HttpResponse> send(HttpRequest request);
 

@@ -23,7 +23,12 @@ asio::awaitable<CleanupRuntimeSnapshot> ManagedOllamaCleanupProvider::snapshot()
 
 asio::awaitable<void> ManagedOllamaCleanupProvider::prepare()
 {
-    co_await asio::co_spawn(strand_, prepareOnStrand(), asio::use_awaitable);
+    co_await asio::co_spawn(strand_, prepareOnStrand(false), asio::use_awaitable);
+}
+
+asio::awaitable<void> ManagedOllamaCleanupProvider::warm()
+{
+    co_await asio::co_spawn(strand_, prepareOnStrand(true), asio::use_awaitable);
 }
 
 asio::awaitable<std::string> ManagedOllamaCleanupProvider::clean(std::string text, CleanupPrompt prompt)
@@ -40,7 +45,7 @@ asio::awaitable<CleanupRuntimeSnapshot> ManagedOllamaCleanupProvider::snapshotOn
     co_return runtime_;
 }
 
-asio::awaitable<void> ManagedOllamaCleanupProvider::prepareOnStrand()
+asio::awaitable<void> ManagedOllamaCleanupProvider::prepareOnStrand(bool warm)
 {
     runtime_.status = Status::preparing;
     runtime_.version.reset();
@@ -54,7 +59,11 @@ asio::awaitable<void> ManagedOllamaCleanupProvider::prepareOnStrand()
             provider_ = std::make_shared<OllamaCleanupProvider>(executor_, server_->client(), model_, kProviderName);
             runtime_.endpoint = baseURL;
         }
-        co_await provider_->prepare();
+        if (warm) {
+            co_await provider_->warm();
+        } else {
+            co_await provider_->prepare();
+        }
     } catch (...) {
         error = std::current_exception();
     }

@@ -23,6 +23,8 @@ public:
     asio::awaitable<void> prepare() override;
     // Does not start the server: the orchestrator always prepares first.
     asio::awaitable<std::string> clean(std::string text, CleanupPrompt prompt) override;
+    // Starts the server, then warms the inner provider (which waits for a model download).
+    asio::awaitable<void> warm() override;
 
     const std::shared_ptr<ManagedOllamaServer>& server() const { return server_; }
 
@@ -30,7 +32,7 @@ public:
 
 private:
     asio::awaitable<CleanupRuntimeSnapshot> snapshotOnStrand();
-    asio::awaitable<void> prepareOnStrand();
+    asio::awaitable<void> prepareOnStrand(bool warm);
     asio::awaitable<std::string> cleanOnStrand(std::string text, CleanupPrompt prompt);
 
     Strand strand_;

@@ -8,7 +8,16 @@ namespace hushnote {
 
 class OllamaClientError : public Error {
 public:
-    enum class Kind { httpStatus, modelNotInstalled, cloudModelRejected, invalidResponse };
+    // The time limits came later and keep the first four's codes: 4 is the wait for the first
+    // byte of a clean-up answer, 5 the whole answer.
+    enum class Kind {
+        httpStatus,
+        modelNotInstalled,
+        cloudModelRejected,
+        invalidResponse,
+        firstByteTimeLimit,
+        totalTimeLimit,
+    };
 
     static OllamaClientError httpStatus(long statusCode, std::string body)
     {
@@ -23,6 +32,8 @@ public:
         return OllamaClientError(Kind::cloudModelRejected, std::move(name));
     }
     static OllamaClientError invalidResponse() { return OllamaClientError(Kind::invalidResponse); }
+    static OllamaClientError firstByteTimeLimit() { return OllamaClientError(Kind::firstByteTimeLimit); }
+    static OllamaClientError totalTimeLimit() { return OllamaClientError(Kind::totalTimeLimit); }
 
     Kind kind() const noexcept { return kind_; }
     long statusCode() const noexcept { return statusCode_; }

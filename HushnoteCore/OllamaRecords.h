@@ -36,7 +36,7 @@ struct OllamaChatRequest {
     bool stream = false;
     bool think = false;
     std::vector<OllamaChatMessage> messages;
-    std::string keepAlive = "10m";
+    std::string keepAlive = "-1m";
     bool operator==(const OllamaChatRequest&) const = default;
 };
 

@@ -13,8 +13,14 @@
 //   printInvalidUTF8    print a byte sequence that is not UTF-8 at start
 //   quiet               print no line per request
 //   pullInstalls        whether api/pull installs the model (default true)
+//   pullSteps           progress lines a streamed pull sends before it succeeds (default 2)
+//   pullStepMs          wait before each of them: a slow download
 //   loadedModels        names api/ps lists at start
-//   chatContent         fixed answer of api/chat; otherwise the transcript tidied up
+//   chatContent         fixed answer of api/chat; otherwise the transcript tidied up, and then
+//   chatMode            "append" (adds " Sure!"), "answer" (replies instead), "translate"
+//                       (answers in French)
+//   chatFirstByteMs     a streamed chat's wait before its first piece: a cold, slow model
+//   chatPieceMs         its wait before each further piece: a slow total
 //   routes              {"api/chat": {"status": 500, "body": "...", "bodyHex": "ff",
 //                        "invalidJson": true, "delayMs": 20000, "redirect": "http://..."}}
 // It records every request (method, path, body, contentType, host) as a JSON line in $OLLAMA_MODELS/fake-requests.jsonl and each
@@ -29,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -211,12 +218,43 @@ void registerRoutes(httplib::Server& server)
         if (misbehave(cfg, "api/pull", res)) {
             return;
         }
-        const std::string model = json::parse(req.body).value("model", "");
-        if (cfg.value("pullInstalls", true)) {
-            fs::create_directories(gModels / "manifests");
-            std::ofstream(manifestPath(model)) << "{}";
+        const json body = json::parse(req.body);
+        const std::string model = body.value("model", "");
+        const bool installs = cfg.value("pullInstalls", true);
+        auto install = [model, installs] {
+            if (installs) {
+                fs::create_directories(gModels / "manifests");
+                std::ofstream(manifestPath(model)) << "{}";
+            }
+        };
+        if (!body.value("stream", false)) {
+            install();
+            res.set_content(json{{"status", "success"}}.dump(), "application/json");
+            return;
         }
-        res.set_content(json{{"status", "success"}}.dump(), "application/json");
+        const int steps = cfg.value("pullSteps", 2);
+        const int stepMs = cfg.value("pullStepMs", 0);
+        res.set_chunked_content_provider("application/x-ndjson",
+            [steps, stepMs, install](std::size_t, httplib::DataSink& sink) {
+                const auto send = [&sink](const json& line) {
+                    const std::string text = line.dump() + "\n";
+                    return sink.write(text.data(), text.size());
+                };
+                if (!send({{"status", "pulling manifest"}})) {
+                    return false;
+                }
+                for (int step = 1; step <= steps; ++step) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+                    if (!send({{"status", "pulling 0123abcd"}, {"digest", "sha256:0123abcd"},
+                            {"total", 1000 * steps}, {"completed", 1000 * step}})) {
+                        return false;
+                    }
+                }
+                install();
+                send({{"status", "success"}});
+                sink.done();
+                return true;
+            });
     });
     server.Post("/api/generate", [](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -252,11 +290,59 @@ void registerRoutes(httplib::Server& server)
             answer = cfg["chatContent"].get<std::string>();
         } else {
             answer = tidy(body.at("messages").at(1).at("content").get<std::string>());
+            const std::string mode = cfg.value("chatMode", "");
+            if (mode == "append") {
+                answer += " Sure!";
+            } else if (mode == "answer") {
+                answer = "I think the answer is 42.";
+            } else if (mode == "translate") {
+                answer = "Voici la transcription, bien propre.";
+            }
         }
-        res.set_content(json{{"model", model}, {"message", {{"role", "assistant"}, {"content", answer}}},
-                            {"done", true}, {"done_reason", "stop"}}
-                            .dump(),
-            "application/json");
+        if (!body.value("stream", false)) {
+            res.set_content(json{{"model", model}, {"message", {{"role", "assistant"}, {"content", answer}}},
+                                {"done", true}, {"done_reason", "stop"}}
+                                .dump(),
+                "application/json");
+            return;
+        }
+        const int firstByteMs = cfg.value("chatFirstByteMs", 0);
+        const int pieceMs = cfg.value("chatPieceMs", 0);
+        res.set_chunked_content_provider("application/x-ndjson",
+            [model, answer, firstByteMs, pieceMs](std::size_t, httplib::DataSink& sink) {
+                const auto send = [&](const std::string& content, bool done) {
+                    json line{{"model", model}, {"message", {{"role", "assistant"}, {"content", content}}},
+                        {"done", done}};
+                    if (done) {
+                        line["done_reason"] = "stop";
+                    }
+                    const std::string text = line.dump() + "\n";
+                    return sink.write(text.data(), text.size());
+                };
+                std::this_thread::sleep_for(std::chrono::milliseconds(firstByteMs));
+                // Three pieces, as a model streams tokens; cuts fall between characters.
+                const auto cut = [&answer](std::size_t at) {
+                    while (at < answer.size() && (static_cast<unsigned char>(answer[at]) & 0xC0) == 0x80) {
+                        ++at;
+                    }
+                    return at;
+                };
+                const std::size_t first = cut(answer.size() / 3);
+                const std::size_t second = std::max(first, cut(2 * answer.size() / 3));
+                const std::string pieces[] = {
+                    answer.substr(0, first), answer.substr(first, second - first), answer.substr(second)};
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (i > 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pieceMs));
+                    }
+                    if (!send(pieces[i], false)) {
+                        return false;
+                    }
+                }
+                send("", true);
+                sink.done();
+                return true;
+            });
     });
 }
 

@@ -67,6 +67,7 @@ TEST_F(ManagedOllamaCleanupProviderTest, FailedStartCarriesTheServerOutput)
 TEST_F(ManagedOllamaCleanupProviderTest, FollowsTheServerToItsNewPort)
 {
     testing::FakeOllamaProcess intruder(json{{"chatContent", "Stolen."}, {"quiet", true}});
+    records.install("gemma4:e2b");
     auto subject = provider(testing::fakeOllamaExecutable(), intruder.port());
     CleanupOrchestrator orchestrator(pool.get_executor(), {subject}, CleanupGuard(1.75, 0.35, 0.7));
     const auto result = run(orchestrator.clean("ship it today", CleanupPrompt::v3()));
@@ -82,10 +83,12 @@ TEST_F(ManagedOllamaCleanupProviderTest, OrchestratedCleanUpAcceptsGoodAnswersAn
 {
     auto subject = provider();
     CleanupOrchestrator orchestrator(pool.get_executor(), {subject}, CleanupGuard(1.75, 0.35, 0.7));
+    // Start-up's warm-up downloads and loads the model.
+    EXPECT_EQ(run(orchestrator.prepareFirstAvailable())->detail, "Model was preloaded for fast cleanup");
 
     const auto good = run(orchestrator.clean("ship it today", CleanupPrompt::v3()));
     EXPECT_EQ(good, (CleanupResult{"Ship it today.", "managed-ollama", false, std::nullopt, {}}));
-    EXPECT_EQ(run(subject->snapshot()).detail, "Model was preloaded for fast cleanup");
+    EXPECT_EQ(run(subject->snapshot()).detail, "Model is loaded");
 
     const std::string transcript = "meet  at 10:30 today with the whole team";
     const struct {

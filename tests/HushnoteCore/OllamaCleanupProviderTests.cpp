@@ -59,9 +59,9 @@ TEST_F(OllamaCleanupProviderTest, LoadedModelIsReadyWithoutPullOrPreload)
     EXPECT_EQ(paths(fake), (std::vector<std::string>{"/api/version", "/api/tags", "/api/tags", "/api/ps"}));
 }
 
-asio::awaitable<bool> prepareAndFlag(std::shared_ptr<OllamaCleanupProvider> provider, bool& done)
+asio::awaitable<bool> warmAndFlag(std::shared_ptr<OllamaCleanupProvider> provider, bool& done)
 {
-    co_await provider->prepare();
+    co_await provider->warm();
     done = true;
     co_return true;
 }
@@ -76,23 +76,40 @@ asio::awaitable<std::vector<CleanupRuntimeSnapshot>> watch(std::shared_ptr<Ollam
     co_return seen;
 }
 
-TEST_F(OllamaCleanupProviderTest, MissingModelIsPulledWhileTheSnapshotSaysSoThenPreloaded)
+// A dictation never waits for the download: it fails at once (and pastes the raw text) while
+// the one pull goes on; start-up's warm-up waits for it and shows how far it has come.
+TEST_F(OllamaCleanupProviderTest, MissingModelIsPulledInTheBackgroundOnce)
 {
-    testing::FakeOllamaProcess fake(json{{"routes", {{"api/pull", {{"delayMs", 400}}}}}});
+    testing::FakeOllamaProcess fake(json{{"pullSteps", 3}, {"pullStepMs", 400}});
     auto subject = provider(fake);
-    bool done = false;
-    const auto [prepared, seen] = run(prepareAndFlag(subject, done) && watch(subject, done));
-    ASSERT_TRUE(prepared);
 
+    const auto error = testing::failureOf(loop, subject->prepare());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(describeError(error).description, "Ollama model is not installed: gemma4:e2b");
     const CleanupRuntimeSnapshot downloading{"ollama", fake.baseURL(), kModel, "0.12.0", Status::preparing,
         "Downloading local model"};
-    EXPECT_NE(std::find(seen.begin(), seen.end(), downloading), seen.end());
+    const auto during = run(subject->snapshot());
+    EXPECT_EQ(during.status, Status::preparing);
+    EXPECT_EQ(during.detail, "Downloading local model");
+    // A second dictation meanwhile neither waits nor starts another pull.
+    EXPECT_TRUE(testing::failureOf(loop, subject->prepare()));
+
+    bool done = false;
+    const auto [warmed, seen] = run(warmAndFlag(subject, done) && watch(subject, done));
+    ASSERT_TRUE(warmed);
+    bool sawProgress = false;
+    for (const auto& snapshot : seen) {
+        sawProgress = sawProgress || (snapshot.download && snapshot.download->total == 3000 && snapshot.download->completed > 0);
+    }
+    EXPECT_TRUE(sawProgress);
     EXPECT_EQ(run(subject->snapshot()), (CleanupRuntimeSnapshot{"ollama", fake.baseURL(), kModel, "0.12.0",
                                             Status::ready, "Model was preloaded for fast cleanup"}));
-    EXPECT_EQ(paths(fake), (std::vector<std::string>{"/api/version", "/api/tags", "/api/pull", "/api/tags", "/api/ps",
-                               "/api/generate"}));
+    EXPECT_EQ(fake.records().requestsTo("/api/pull").size(), 1u);
+    EXPECT_EQ(json::parse(fake.records().requestsTo("/api/pull").at(0).at("body").get<std::string>()).at("stream"), true);
     const auto preload = json::parse(fake.records().requestsTo("/api/generate").at(0).at("body").get<std::string>());
-    EXPECT_EQ(preload.at("keep_alive"), "10m");
+    EXPECT_EQ(preload.at("keep_alive"), "-1m");
+    // The warm-up reads the prompt once before the first dictation.
+    EXPECT_EQ(fake.records().requestsTo("/api/chat").size(), 1u);
 }
 
 TEST_F(OllamaCleanupProviderTest, PreparationFailuresAreRecordedInTheSnapshot)
@@ -105,7 +122,7 @@ TEST_F(OllamaCleanupProviderTest, PreparationFailuresAreRecordedInTheSnapshot)
         Status status;
         std::string detail;
     } cases[] = {
-        {"still missing after the pull", {{"pullInstalls", false}}, false, "0.12.0", Status::failed,
+        {"still missing after the pull (warming up)", {{"pullInstalls", false}}, false, "0.12.0", Status::failed,
             "Ollama model is not installed: gemma4:e2b"},
         {"version call failing", {{"routes", {{"api/version", {{"status", 500}, {"body", "boom"}}}}}}, true,
             std::nullopt, Status::failed, "Ollama returned HTTP 500: boom"},
@@ -121,30 +138,69 @@ TEST_F(OllamaCleanupProviderTest, PreparationFailuresAreRecordedInTheSnapshot)
             fake.records().install(kModel);
         }
         auto subject = provider(fake);
-        const bool failed = testing::failureOf(loop, subject->prepare()) != nullptr;
+        const bool failed = testing::failureOf(loop, c.installed ? subject->prepare() : subject->warm()) != nullptr;
         EXPECT_EQ(failed, c.status == Status::failed);
         EXPECT_EQ(run(subject->snapshot()),
             (CleanupRuntimeSnapshot{"ollama", fake.baseURL(), kModel, c.version, c.status, c.detail}));
     }
 }
 
-TEST_F(OllamaCleanupProviderTest, ChatTimeOutFallsBackToTheNormalisedTranscript)
+// A cold model on a CPU reads the prompt for long before it answers, then streams its words:
+// each wait has its own limit, and the failure names the one that fired.
+TEST_F(OllamaCleanupProviderTest, ChatTimeLimitsFallBackToTheNormalisedTranscriptAndNameTheLimit)
 {
-    testing::FakeOllamaProcess fake(json{{"routes", {{"api/chat", {{"delayMs", 600000}}}}}});
+    OllamaTimeouts timeouts;
+    timeouts.chatFirstByte = 300ms;
+    timeouts.chatTotal = 800ms;
+    timeouts.chatPerWord = 0ms;
+    const struct {
+        const char* name;
+        json settings;
+        int code;
+    } cases[] = {
+        {"slow first byte", {{"chatFirstByteMs", 600000}}, 4},
+        {"slow total", {{"chatPieceMs", 600000}}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeOllamaProcess fake(c.settings);
+        fake.records().install(kModel);
+        auto subject = provider(fake, timeouts);
+        CleanupOrchestrator orchestrator(pool.get_executor(), {subject}, CleanupGuard(1.75, 0.35, 0.7));
+        const auto result = run(orchestrator.clean("ship it   today", CleanupPrompt::v3()));
+        EXPECT_EQ(result.text, "ship it today");
+        EXPECT_TRUE(result.usedRawFallback);
+        ASSERT_EQ(result.failures.size(), 1u);
+        EXPECT_EQ(result.failures[0].provider, "ollama");
+        EXPECT_EQ(result.failures[0].errorType, "HushnoteCore.OllamaClientError");
+        EXPECT_EQ(result.failures[0].errorCode, c.code);
+        // A failed clean-up leaves the provider's own state alone.
+        EXPECT_EQ(run(subject->snapshot()).status, Status::ready);
+    }
+}
+
+TEST_F(OllamaCleanupProviderTest, StreamedAnswersArriveWhole)
+{
+    testing::FakeOllamaProcess fake(json{{"chatPieceMs", 50}});
     fake.records().install(kModel);
-    auto subject = provider(fake, {200ms, 1s});
-    // The short time-out holds for the preparation calls too; the fake answers those at once.
-    CleanupOrchestrator orchestrator(pool.get_executor(), {subject}, CleanupGuard(1.75, 0.35, 0.7));
-    const auto result = run(orchestrator.clean("ship it   today", CleanupPrompt::v3()));
-    EXPECT_EQ(result.text, "ship it today");
-    EXPECT_TRUE(result.usedRawFallback);
-    ASSERT_EQ(result.failures.size(), 1u);
-    EXPECT_EQ(result.failures[0].provider, "ollama");
-    EXPECT_EQ(result.failures[0].errorType, "HushnoteCore.HttpTransportError");
-    EXPECT_EQ(result.failures[0].errorDomain, "curl");
-    EXPECT_EQ(result.failures[0].errorCode, 28);
-    // A failed clean-up leaves the provider's own state alone.
-    EXPECT_EQ(run(subject->snapshot()).status, Status::ready);
+    auto subject = provider(fake);
+    EXPECT_EQ(run(subject->clean("grüße an alle, bis später", CleanupPrompt::v3())), "Grüße an alle, bis später.");
+    EXPECT_EQ(json::parse(fake.records().requestsTo("/api/chat").at(0).at("body").get<std::string>()).at("stream"), true);
+}
+
+TEST(OllamaClientTimeLimit, GrowsWithTheTranscript)
+{
+    OllamaTimeouts timeouts;
+    timeouts.chatTotal = 30s;
+    timeouts.chatPerWord = 250ms;
+    const OllamaClient client("http://127.0.0.1:1", std::make_shared<LoopbackHttpSession>(), timeouts);
+    EXPECT_EQ(client.chatTimeLimit(""), 30s);
+    EXPECT_EQ(client.chatTimeLimit("ship it\ttoday\n now"), 31s);
+    std::string long_;
+    for (int i = 0; i < 400; ++i) {
+        long_ += "word ";
+    }
+    EXPECT_EQ(client.chatTimeLimit(long_), 130s);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cstdlib>
 
 namespace hushnote {
@@ -70,10 +72,19 @@ TEST_F(OllamaClientTest, CallsSendTheDocumentedRequestsAndDecodeTheAnswers)
     EXPECT_TRUE(run(ollama.isModelInstalled(kModel)));
     EXPECT_FALSE(run(ollama.isModelInstalled("gemma4:E2B")));
     EXPECT_FALSE(run(ollama.isModelInstalled("gemma4")));
-    run(ollama.preload(kModel, "10m"));
-    const auto pulled = run(ollama.pull(kModel));
-    ASSERT_EQ(pulled.size(), 1u);
-    EXPECT_EQ(pulled[0].status, "success");
+    run(ollama.preload(kModel, "-1m"));
+    std::vector<OllamaPullProgress> streamed;
+    std::mutex streamedMutex;
+    const auto pulled = run(ollama.pull(kModel, [&](const OllamaPullProgress& progress) {
+        std::lock_guard lock(streamedMutex);
+        streamed.push_back(progress);
+    }));
+    ASSERT_EQ(pulled.size(), 4u);
+    EXPECT_EQ(pulled[0].status, "pulling manifest");
+    EXPECT_EQ(pulled[1].total, 2000);
+    EXPECT_EQ(pulled[2].completed, 2000);
+    EXPECT_EQ(pulled[3].status, "success");
+    EXPECT_EQ(streamed, pulled);
     EXPECT_EQ(run(ollama.chat(kModel, CleanupPrompt::v3(), "say </transcript> now")), "Say </transcript> now.");
 
     const auto requests = fake.records().requests();
@@ -94,11 +105,12 @@ TEST_F(OllamaClientTest, CallsSendTheDocumentedRequestsAndDecodeTheAnswers)
     EXPECT_EQ(requests[1].at("path"), "/api/tags");
     EXPECT_EQ(requests[2].at("path"), "/api/ps");
     EXPECT_EQ(json::parse(requests[6].at("body").get<std::string>()),
-        (json{{"model", kModel}, {"stream", false}, {"keep_alive", "10m"}}));
+        (json{{"model", kModel}, {"stream", false}, {"keep_alive", "-1m"}}));
     EXPECT_EQ(requests[6].at("path"), "/api/generate");
-    EXPECT_EQ(json::parse(requests[7].at("body").get<std::string>()), (json{{"model", kModel}, {"stream", false}}));
+    // Pulls and chats are streamed: progress, and the first byte of an answer, show early.
+    EXPECT_EQ(json::parse(requests[7].at("body").get<std::string>()), (json{{"model", kModel}, {"stream", true}}));
     EXPECT_EQ(requests[7].at("path"), "/api/pull");
-    const json expectedChat{{"model", kModel}, {"stream", false}, {"think", false}, {"keep_alive", "10m"},
+    const json expectedChat{{"model", kModel}, {"stream", true}, {"think", false}, {"keep_alive", "-1m"},
         {"messages",
             {{{"role", "system"}, {"content", CleanupPrompt::v3().system}},
                 {{"role", "user"},
@@ -241,7 +253,7 @@ TEST_F(OllamaClientTest, TransportFailuresPassThroughAndCancellationDropsTheTran
 
     testing::FakeOllamaProcess fake(json{{"routes", {{"api/chat", {{"delayMs", 600000}}}, {"api/version", {{"delayMs", 600000}}}}}});
     const auto timedOut = failure<HttpTransportError>(
-        client(fake.baseURL(), {std::chrono::milliseconds(200), std::chrono::seconds(1)}).chat(kModel, CleanupPrompt::v3(), "hi"));
+        client(fake.baseURL(), {std::chrono::milliseconds(200), std::chrono::seconds(1)}).version());
     EXPECT_EQ(timedOut.code(), 28);
 
     // With a ten-minute time-out, only cancellation can end this call before the suite's limit.
