@@ -247,6 +247,8 @@ private:
     // default); the small model when neither can be read, which is logged.
     std::string chosenSpeechModelID();
     asio::awaitable<void> runCleanupPreparation();
+    // Shows a clean-up model download in the Gemma setup item until cancelled.
+    asio::awaitable<void> publishModelDownload(std::shared_ptr<TranscriptCleaner> orchestrator);
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
     asio::awaitable<void> stopServerThenTerminate();
     asio::awaitable<void> refreshPeriodically(std::chrono::steady_clock::duration period);

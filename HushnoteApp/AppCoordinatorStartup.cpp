@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@ constexpr double kMaximumGrowthRatio = 1.75;
 constexpr double kMinimumRetentionRatio = 0.35;
 constexpr double kMinimumMeaningfulWordRetentionRatio = 0.7;
 constexpr auto kTerminationStopWait = std::chrono::seconds(2);
+constexpr auto kDownloadProgressInterval = std::chrono::milliseconds(250);
 
 std::optional<std::string> nonEmptyEnvironment(const char* name)
 {
@@ -298,7 +301,12 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
     const auto orchestrator = cleanupOrchestrator_;
     std::optional<CleanupRuntimeSnapshot> prepared;
     if (orchestrator) {
-        prepared = co_await orchestrator->prepareFirstAvailable();
+        using namespace asio::experimental::awaitable_operators;
+        // The preparation may wait for a model download; meanwhile the window shows how far it is.
+        auto outcome = co_await (orchestrator->prepareFirstAvailable() || publishModelDownload(orchestrator));
+        if (outcome.index() == 0) {
+            prepared = std::get<0>(std::move(outcome));
+        }
     }
     if (alive.expired()) {
         co_return;
@@ -334,6 +342,28 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
     co_await logCleanupSnapshots(std::move(category), std::move(list));
     if (!alive.expired()) {
         refresh();
+    }
+}
+
+asio::awaitable<void> AppCoordinator::publishModelDownload(std::shared_ptr<TranscriptCleaner> orchestrator)
+{
+    std::weak_ptr<bool> alive = alive_;
+    std::optional<CleanupRuntimeSnapshot::Download> shown;
+    for (;;) {
+        co_await sleepFor(kDownloadProgressInterval);
+        const auto snapshots = co_await orchestrator->snapshots();
+        if (alive.expired()) {
+            co_return;
+        }
+        for (const auto& snapshot : snapshots) {
+            if (snapshot.download && snapshot.download != shown) {
+                shown = snapshot.download;
+                diagnostics_.setDetail("Downloading local Gemma model");
+                diagnostics_.setGemmaSetup(SetupItemState{SetupItemStatus::settingUp, "Downloading Gemma model",
+                    SetupItemProgress{shown->completed, shown->total}});
+                break;
+            }
+        }
     }
 }
 

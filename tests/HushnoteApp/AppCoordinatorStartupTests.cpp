@@ -365,6 +365,31 @@ TEST_F(AppCoordinatorStartupTest, TheManagedServerIsPreparedOnARandomPortAndQuit
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(pid); }));
 }
 
+// The clean-up model is missing: start-up pulls it once, showing the download in the window's
+// Gemma item, and ends ready.
+TEST_F(AppCoordinatorStartupTest, AModelDownloadAtStartShowsItsProgress)
+{
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    const testing::FakeOllamaRecords records(appSupport / "models" / "ollama");
+    records.control({{"pullSteps", 4}, {"pullStepMs", 400}, {"quiet", true}});
+    std::vector<SetupItemState> gemma;
+    diagnostics.addObserver([&](DiagnosticsStore::Property property) {
+        if (property == DiagnosticsStore::Property::gemmaSetup) {
+            gemma.push_back(diagnostics.gemmaSetup());
+        }
+    });
+    configure();
+    bool sawProgress = false;
+    for (const auto& state : gemma) {
+        sawProgress = sawProgress
+            || (state.status == SetupItemStatus::settingUp && state.progress && state.progress->totalBytes == 4000
+                && state.progress->bytesCompleted > 0);
+    }
+    EXPECT_TRUE(sawProgress);
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::ready, "Gemma is ready"));
+    EXPECT_EQ(records.requestsTo("/api/pull").size(), 1u);
+}
+
 TEST_F(AppCoordinatorStartupTest, TerminationStopsTheServerWithinTheWait)
 {
     const pid_t pid = configureWithFakeOllama();
@@ -417,8 +442,10 @@ TEST_F(AppCoordinatorStartupTest, AnOllamaCrashDuringADictationFallsBackAndTheNe
         clock.advance(500ms);
         spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::released), {});
     };
+    // The warm-up at start sent one clean-up of its own.
+    const auto warmUps = records.requestsTo("/api/chat").size();
     dictate();
-    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return !records.requestsTo("/api/chat").empty(); }));
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return records.requestsTo("/api/chat").size() > warmUps; }));
     const pid_t first = records.launches().at(0).at("pid");
     ::kill(first, SIGKILL);
     ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return inserter.inserted.size() == 1; }));

@@ -577,6 +577,8 @@ class CoordinatorWithLocalCleanup : public CoordinatorFixture {
 protected:
     CoordinatorWithLocalCleanup()
     {
+        // Installed, as start-up leaves it: a dictation never waits for a download.
+        records.install("gemma4:e2b");
         auto server = std::make_shared<ManagedOllamaServer>(pool.get_executor(),
             ManagedOllamaConfiguration(testing::fakeOllamaExecutable(), models, std::nullopt, testing::freeLoopbackPort()),
             session);
