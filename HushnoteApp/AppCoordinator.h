@@ -104,7 +104,7 @@ struct OllamaExecutableSearch {
 struct SupportServices {
     Workspace& workspace;
     EmailComposer& email;
-    // The support desk's e-mail address.
+    // The support desk's e-mail address; empty when none is configured.
     std::string supportAddress;
 };
 
@@ -149,7 +149,8 @@ public:
     // Without support services they do nothing.
     void setSupportServices(SupportServices services);
     // Builds a support bundle and opens an e-mail to support with it attached; where that
-    // fails, reveals the bundle and opens a mailto: link instead.
+    // fails, reveals the bundle and opens a mailto: link instead. Without a support address it
+    // only reveals the bundle.
     void contactSupport();
     // Opens the active diagnostics log, or the logs folder when there is none yet.
     void openDiagnosticsFolder();
