@@ -729,7 +729,15 @@ TEST_F(PermissionActionsFixture, LaunchAtLoginIsEnabledToggledAndItsFailuresShow
     EXPECT_TRUE(std::filesystem::exists(launchAtLogin.entryFile()));
     coordinator.toggleLaunchAtLogin();
     EXPECT_FALSE(diagnostics.launchAtLogin());
-    EXPECT_FALSE(std::filesystem::exists(launchAtLogin.entryFile()));
+    // Switched off, not deleted: the next start (which enables it a second after starting)
+    // finds the user's choice and keeps it.
+    EXPECT_NE(testing::readFile(launchAtLogin.entryFile()).find("\nHidden=true\n"), std::string::npos);
+    coordinator.enableLaunchAtLogin();
+    EXPECT_FALSE(diagnostics.launchAtLogin());
+    EXPECT_EQ(launchAtLogin.status(), LoginItemStatus::requiresApproval);
+    coordinator.toggleLaunchAtLogin();
+    EXPECT_TRUE(diagnostics.launchAtLogin());
+    EXPECT_EQ(testing::readFile(launchAtLogin.entryFile()).find("Hidden"), std::string::npos);
 
     std::filesystem::remove_all(autostart.path() / "autostart");
     testing::writeFile(autostart.path() / "autostart", "not a folder");
