@@ -291,6 +291,8 @@ private:
     std::shared_ptr<SpeechTranscriber> whisperTranscriber_;
     std::shared_ptr<TranscriptCleaner> cleanupOrchestrator_;
     RecordingOverlay* recordingToastController_ = nullptr;
+    // Presses awaiting the recorder's start (the sound server opening its stream).
+    int microphoneStartsPending_ = 0;
     std::unique_ptr<PermissionServices> permissionServices_;
     std::unique_ptr<SupportServices> supportServices_;
     std::optional<std::string> activeDictationID_;
