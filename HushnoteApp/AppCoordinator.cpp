@@ -326,6 +326,8 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
             insertionMessage = "Generated content pasted";
         } else if (destination == "clipboard") {
             insertionMessage = "Generated content left on clipboard; user notified to paste";
+        } else if (destination == "standardOutput") {
+            insertionMessage = "Generated content written to standard output";
         }
         log(destination == "clipboard" ? Level::warning : Level::info, "dictation.insertion", insertionMessage,
             dictationMetadata({{"destination", destination},
