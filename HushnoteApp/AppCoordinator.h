@@ -261,6 +261,9 @@ private:
     // `message`: the log's text when it differs from the status text.
     void updateState(const std::string& detail, const std::optional<std::string>& message = std::nullopt);
     void fail(const std::exception_ptr& error, const std::string& context);
+    // Start-up progress and success texts. They never draw over a failure in view (the flag
+    // would colour them red); a failed install is over once both models are ready after all.
+    void publishSetupDetail(const std::string& text);
     void recordMetric(double milliseconds, FlowStage stage);
 
     // Metadata carrying "dictationID" while a dictation is active, plus `extra`.
@@ -291,6 +294,8 @@ private:
     std::shared_ptr<SpeechTranscriber> whisperTranscriber_;
     std::shared_ptr<TranscriptCleaner> cleanupOrchestrator_;
     RecordingOverlay* recordingToastController_ = nullptr;
+    // The status text of a failed model install, while it stands.
+    std::optional<std::string> setupFailure_;
     // Presses awaiting the recorder's start (the sound server opening its stream).
     int microphoneStartsPending_ = 0;
     std::unique_ptr<PermissionServices> permissionServices_;
