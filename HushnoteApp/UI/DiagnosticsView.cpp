@@ -30,8 +30,8 @@ const QColor kOrange(0xFF, 0x95, 0x00);
 const QColor kGreen(0x28, 0xA7, 0x45);
 const QColor kRed(0xE5, 0x39, 0x35);
 
-const QString kSpeechModelHint = "Speech model: download openai/whisper-small and import it with hushnote-model "
-                                 "import (see the README), then reopen Hushnote.";
+const QString kSpeechModelHint = "Speech model: download one with hushnote-model download (or import one with "
+                                 "hushnote-model import, see the README), then reopen Hushnote.";
 const QString kLanguageModelHint = "Language model: install Ollama if it is missing, then reopen Hushnote; until "
                                    "then dictations paste the raw transcript.";
 

@@ -261,8 +261,8 @@ TEST(AppCoordinatorFailures, EveryStageFailureIsReportedClearedAndTheNextPressAc
             "Audio finalization failed: Microphone recording did not contain any audio", "finalizingAudio",
             "HushnoteApp.MicrophoneRecorderError", false},
         {"no transcriber", [](CoordinatorHarness& h) { h.coordinator.setWhisperTranscriber(nullptr); },
-            "Whisper transcription failed: No speech model is ready. Download openai/whisper-small, import it with "
-            "hushnote-model import (see the README) and restart Hushnote",
+            "Whisper transcription failed: No speech model is ready. Download one with hushnote-model download (or "
+            "import one with hushnote-model import, see the README) and restart Hushnote",
             "transcribing", "HushnoteCore.WhisperTranscriberError", true},
         {"transcriber error",
             [](CoordinatorHarness& h) {

@@ -27,8 +27,8 @@ namespace {
 using testing::FakePermissions;
 
 // What the set-up card advises for a failed model.
-const QString kSpeechModelHint = "Speech model: download openai/whisper-small and import it with hushnote-model "
-                                 "import (see the README), then reopen Hushnote.";
+const QString kSpeechModelHint = "Speech model: download one with hushnote-model download (or import one with "
+                                 "hushnote-model import, see the README), then reopen Hushnote.";
 const QString kLanguageModelHint = "Language model: install Ollama if it is missing, then reopen Hushnote; until "
                                    "then dictations paste the raw transcript.";
 
