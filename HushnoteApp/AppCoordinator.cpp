@@ -139,16 +139,26 @@ asio::awaitable<void> AppCoordinator::startRecording()
     // The dictation this start belongs to; the key may be released (and the dictation ended)
     // while the recorder is still starting.
     const auto dictationID = activeDictationID_;
+    const DiagnosticsMetadata ofThisDictation
+        = dictationID ? DiagnosticsMetadata{{"dictationID", *dictationID}} : DiagnosticsMetadata{};
     std::exception_ptr startError;
+    ++microphoneStartsPending_;
     try {
         co_await microphoneRecorder_.start();
     } catch (...) {
         startError = std::current_exception();
     }
+    --microphoneStartsPending_;
     const bool stillOurs = activeDictationID_ == dictationID && stateMachine_.state() == DictationState::recording;
     if (startError) {
         if (stillOurs) {
             fail(startError, "Recording");
+        } else {
+            // The key was already let go, so the dictation ended as a tap; the microphone's
+            // failure still belongs in the log, once.
+            DiagnosticsMetadata metadata = ofThisDictation;
+            metadata.emplace("context", "Recording");
+            diagnosticsLogger_.error("dictation", startError, "Operation failed", metadata);
         }
         co_return;
     }
@@ -161,20 +171,23 @@ asio::awaitable<void> AppCoordinator::startRecording()
         } catch (...) {
         }
         deleteFile(orphan);
-        log(Level::warning, "input.fn", "Discarded a recording that started after its dictation ended",
-            dictationID ? DiagnosticsMetadata{{"dictationID", *dictationID}} : DiagnosticsMetadata{});
+        log(Level::info, "input.fn", "Discarded a recording that started after its dictation ended", ofThisDictation);
     }
 }
 
 void AppCoordinator::discardShortTap(
     const std::string& detail, const std::string& message, const std::optional<std::string>& stateMessage)
 {
-    std::optional<std::filesystem::path> file;
-    try {
-        file = microphoneRecorder_.stop();
-    } catch (...) {
+    // While the microphone is still starting there is nothing to stop yet: the start stops and
+    // discards its recording once it finds its dictation over.
+    if (microphoneStartsPending_ == 0) {
+        std::optional<std::filesystem::path> file;
+        try {
+            file = microphoneRecorder_.stop();
+        } catch (...) {
+        }
+        deleteFile(file);
     }
-    deleteFile(file);
     try {
         stateMachine_.handle(DictationEvent::failure);
         stateMachine_.handle(DictationEvent::reset);
@@ -192,13 +205,16 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
         co_return;
     }
     const auto startedAt = microphoneRecorder_.startedAt();
-    if (!startedAt) {
+    if (!startedAt && microphoneStartsPending_ == 0) {
         fail(std::make_exception_ptr(MicrophoneRecorderError(MicrophoneRecorderError::Kind::notRecording)),
             "Recording finalization");
         co_return;
     }
-    const std::chrono::duration<double> tapLength = clock_.now() - *startedAt;
-    if (tapLength.count() < kShortTapSeconds) {
+    // A release before the microphone even started recorded nothing: a tap (or a shortcut),
+    // however long the sound server took to open the stream.
+    const bool shortTap
+        = !startedAt || std::chrono::duration<double>(clock_.now() - *startedAt).count() < kShortTapSeconds;
+    if (shortTap && (startedAt || !keyCombination)) {
         discardShortTap("Ignored a short " + dictationKeyName_ + " tap", "Short fn tap ignored", "Ignored a short fn tap");
         co_return;
     }
@@ -328,6 +344,8 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
             insertionMessage = "Generated content pasted";
         } else if (destination == "clipboard") {
             insertionMessage = "Generated content left on clipboard; user notified to paste";
+        } else if (destination == "standardOutput") {
+            insertionMessage = "Generated content written to standard output";
         }
         log(destination == "clipboard" ? Level::warning : Level::info, "dictation.insertion", insertionMessage,
             dictationMetadata({{"destination", destination},

@@ -104,7 +104,7 @@ struct OllamaExecutableSearch {
 struct SupportServices {
     Workspace& workspace;
     EmailComposer& email;
-    // The support desk's e-mail address.
+    // The support desk's e-mail address; empty when none is configured.
     std::string supportAddress;
 };
 
@@ -149,7 +149,8 @@ public:
     // Without support services they do nothing.
     void setSupportServices(SupportServices services);
     // Builds a support bundle and opens an e-mail to support with it attached; where that
-    // fails, reveals the bundle and opens a mailto: link instead.
+    // fails, reveals the bundle and opens a mailto: link instead. Without a support address it
+    // only reveals the bundle.
     void contactSupport();
     // Opens the active diagnostics log, or the logs folder when there is none yet.
     void openDiagnosticsFolder();
@@ -262,6 +263,9 @@ private:
     // `message`: the log's text when it differs from the status text.
     void updateState(const std::string& detail, const std::optional<std::string>& message = std::nullopt);
     void fail(const std::exception_ptr& error, const std::string& context);
+    // Start-up progress and success texts. They never draw over a failure in view (the flag
+    // would colour them red); a failed install is over once both models are ready after all.
+    void publishSetupDetail(const std::string& text);
     void recordMetric(double milliseconds, FlowStage stage);
 
     // Metadata carrying "dictationID" while a dictation is active, plus `extra`.
@@ -292,6 +296,10 @@ private:
     std::shared_ptr<SpeechTranscriber> whisperTranscriber_;
     std::shared_ptr<TranscriptCleaner> cleanupOrchestrator_;
     RecordingOverlay* recordingToastController_ = nullptr;
+    // The status text of a failed model install, while it stands.
+    std::optional<std::string> setupFailure_;
+    // Presses awaiting the recorder's start (the sound server opening its stream).
+    int microphoneStartsPending_ = 0;
     std::unique_ptr<PermissionServices> permissionServices_;
     std::unique_ptr<SupportServices> supportServices_;
     std::optional<std::string> activeDictationID_;

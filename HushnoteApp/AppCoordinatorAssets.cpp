@@ -129,15 +129,17 @@ ModelDownloadProgressHandler AppCoordinator::progressPublisher(bool whisper)
 
 asio::awaitable<void> AppCoordinator::installLocalModels(fs::path appSupport)
 {
+    diagnostics_.restartSetup();
+    setupFailure_.reset();
     const auto manifestURL = assetManifestURL(assetSources_.info);
     if (!manifestURL) {
-        diagnostics_.setDetail("Preparing bundled local models");
+        publishSetupDetail("Preparing bundled local models");
         diagnostics_.setWhisperSetup(settingUp("Installing bundled Whisper"));
         diagnostics_.setGemmaSetup(settingUp("Installing bundled Gemma"));
         co_await seedBundledModels(std::move(appSupport));
         co_return;
     }
-    diagnostics_.setDetail("Preparing local models from asset server");
+    publishSetupDetail("Preparing local models from asset server");
     diagnostics_.setWhisperSetup(settingUp(kDownloadingWhisper));
     diagnostics_.setGemmaSetup(settingUp(kDownloadingGemma));
     co_await installRemoteAssets(*manifestURL, std::move(appSupport));
@@ -163,7 +165,8 @@ asio::awaitable<void> AppCoordinator::installRemoteAssets(std::string manifestUR
     if (!failure) {
         co_return;
     }
-    diagnostics_.setDetail(DiagnosticsError::userMessage(failure, "Asset server install"));
+    setupFailure_ = DiagnosticsError::userMessage(failure, "Asset server install");
+    diagnostics_.setDetail(*setupFailure_);
     diagnostics_.setHasError(true);
     diagnostics_.setWhisperSetup(failedItem("Asset install failed"));
     diagnostics_.setGemmaSetup(failedItem("Asset install failed"));
@@ -187,7 +190,7 @@ asio::awaitable<void> AppCoordinator::installRemoteWhisper(
         log(Level::info, "setup.whisper", "Remote Whisper already installed", {});
         co_return;
     }
-    diagnostics_.setDetail("Downloading Whisper from asset server");
+    publishSetupDetail("Downloading Whisper from asset server");
     diagnostics_.setWhisperSetup(settingUp(kDownloadingWhisper, firstProgress(artifact->compressedSizeBytes)));
     log(Level::info, "setup.whisper", "Downloading remote Whisper artifact", {{"url", url.value_or("")}});
     co_await manager.downloadAndInstall(assetSources_.downloadSession, progressPublisher(true));
@@ -213,7 +216,7 @@ asio::awaitable<void> AppCoordinator::installRemoteGemma(
     if (!url) {
         throw ModelInstallError::missingDownloadURL();
     }
-    diagnostics_.setDetail("Downloading Gemma from asset server");
+    publishSetupDetail("Downloading Gemma from asset server");
     diagnostics_.setGemmaSetup(settingUp(kDownloadingGemma, firstProgress(artifact->compressedSizeBytes)));
     log(Level::info, "setup.cleanup", "Downloading remote Gemma artifact", {{"url", *url}});
 
@@ -320,7 +323,7 @@ asio::awaitable<void> AppCoordinator::seedBundledModels(fs::path appSupport)
         const bool installed
             = co_await BundledModelSeeder::installWhisperIfNeededAsync(whisperSource, managedWhisper, kWhisperModelID);
         if (installed) {
-            diagnostics_.setDetail("Installed bundled Whisper model");
+            publishSetupDetail("Installed bundled Whisper model");
             log(Level::info, "setup.whisper", "Installed bundled Whisper model", {});
         } else {
             diagnostics_.setWhisperSetup(settingUp("Checking Whisper install"));
@@ -337,7 +340,7 @@ asio::awaitable<void> AppCoordinator::seedBundledModels(fs::path appSupport)
         const bool merged
             = co_await BundledModelSeeder::mergeOllamaStoreIfNeededAsync(storeSource, managedStore, kBundledStoreSeedID);
         if (merged) {
-            diagnostics_.setDetail("Installed bundled Gemma model");
+            publishSetupDetail("Installed bundled Gemma model");
             log(Level::info, "setup.cleanup", "Installed bundled Gemma model", {});
         } else {
             diagnostics_.setGemmaSetup(settingUp("Checking Gemma install"));

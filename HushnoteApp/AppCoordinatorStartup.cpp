@@ -287,9 +287,23 @@ asio::awaitable<void> AppCoordinator::runWarmup(std::shared_ptr<SpeechTranscribe
         DiagnosticsError::metadata(failure));
 }
 
+void AppCoordinator::publishSetupDetail(const std::string& text)
+{
+    if (setupFailure_ && diagnostics_.detail() == *setupFailure_
+        && diagnostics_.whisperSetup().status == SetupItemStatus::ready
+        && diagnostics_.gemmaSetup().status == SetupItemStatus::ready) {
+        setupFailure_.reset();
+        diagnostics_.setHasError(false);
+    }
+    if (diagnostics_.hasError()) {
+        return;
+    }
+    diagnostics_.setDetail(text);
+}
+
 void AppCoordinator::prepareCleanup()
 {
-    diagnostics_.setDetail("Preparing local Gemma cleanup");
+    publishSetupDetail("Preparing local Gemma cleanup");
     diagnostics_.setGemmaSetup(setupItem(SetupItemStatus::settingUp, "Starting Gemma cleanup runtime"));
     log(Level::info, "setup.cleanup", "Automatically preparing local Gemma cleanup", {});
     spawnOnMainLoop(runCleanupPreparation(), "setup.cleanup");
@@ -312,8 +326,8 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
         co_return;
     }
     if (prepared) {
-        diagnostics_.setDetail(prepared->provider + ": " + prepared->detail.value_or("ready"));
         diagnostics_.setGemmaSetup(setupItem(SetupItemStatus::ready, "Gemma is ready"));
+        publishSetupDetail(prepared->provider + ": " + prepared->detail.value_or("ready"));
         log(Level::info, "setup.cleanup", "Cleanup provider prepared",
             {{"provider", prepared->provider}, {"status", std::string(toString(prepared->status))}});
         refresh();
@@ -333,7 +347,7 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
             break;
         }
     }
-    diagnostics_.setDetail(failureDetail.value_or("No local cleanup provider is available"));
+    publishSetupDetail(failureDetail.value_or("No local cleanup provider is available"));
     diagnostics_.setGemmaSetup(setupItem(SetupItemStatus::failed, failureDetail.value_or("Gemma cleanup is unavailable")));
     log(Level::warning, "setup.cleanup", "No local cleanup provider is available", {});
     // Named arguments: GCC 12 destroys some temporaries of a co_await expression twice.

@@ -32,6 +32,15 @@ void AppCoordinator::contactSupport()
     std::exception_ptr failure;
     try {
         archive = diagnosticsLogger_.createSupportBundle(diagnostics_.appVersion());
+        if (services.supportAddress.empty()) {
+            // No support desk is configured: nobody to write to, so the report is shown for the
+            // user to pass on as they choose.
+            services.workspace.reveal(*archive);
+            diagnostics_.setDetail("Saved a privacy-safe support report; it is shown in the file manager");
+            diagnostics_.setHasError(false);
+            log(Level::info, "support", "Support report saved without an email", {{"attachment", archive->filename().string()}});
+            return;
+        }
         services.email.compose(services.supportAddress, "Hushnote support \u2014 v" + diagnostics_.appVersion(),
             kSupportEmailBody, *archive);
     } catch (...) {
@@ -50,7 +59,9 @@ void AppCoordinator::contactSupport()
     if (archive) {
         services.workspace.reveal(*archive);
     }
-    services.workspace.open("mailto:" + services.supportAddress + "?subject=Hushnote%20support");
+    if (!services.supportAddress.empty()) {
+        services.workspace.open("mailto:" + services.supportAddress + "?subject=Hushnote%20support");
+    }
     diagnostics_.setDetail(archive ? "Email opened; attach the support report shown in the file manager"
                                    : "Could not create a support report");
     diagnostics_.setHasError(true);

@@ -108,6 +108,14 @@ bool DiagnosticsStore::setupComplete() const
         && accessibility_ == PermissionState::authorized;
 }
 
+void DiagnosticsStore::restartSetup()
+{
+    assign(whisperSetup_, SetupItemState{SetupItemStatus::pending, "Waiting to install Whisper", std::nullopt},
+        Property::whisperSetup);
+    assign(gemmaSetup_, SetupItemState{SetupItemStatus::pending, "Waiting to install Gemma", std::nullopt},
+        Property::gemmaSetup);
+}
+
 void DiagnosticsStore::refreshPermissions(bool includeLaunchAtLogin)
 {
     setAccessibility(permissions_.isAccessibilityTrusted() ? PermissionState::authorized : PermissionState::denied);

@@ -137,8 +137,10 @@ public:
         assign(dictationScratchpadFocused_, value, Property::dictationScratchpadFocused);
     }
     void setLaunchAtLogin(bool value) { assign(launchAtLogin_, value, Property::launchAtLogin); }
-    void setWhisperSetup(SetupItemState value) { assign(whisperSetup_, std::move(value), Property::whisperSetup); }
-    void setGemmaSetup(SetupItemState value) { assign(gemmaSetup_, std::move(value), Property::gemmaSetup); }
+    // A failed item stays failed until it is ready (or fails anew): the progress texts of the
+    // start-up's later steps must not hide the failure.
+    void setWhisperSetup(SetupItemState value) { assignSetup(whisperSetup_, std::move(value), Property::whisperSetup); }
+    void setGemmaSetup(SetupItemState value) { assignSetup(gemmaSetup_, std::move(value), Property::gemmaSetup); }
     void setInputPaths(InputPaths value) { assign(inputPaths_, std::move(value), Property::inputPaths); }
 
     const std::string& appVersion() const { return facts_.appVersion; }
@@ -148,6 +150,8 @@ public:
     bool localModelsReady() const;
     bool setupComplete() const;
 
+    // A new model install begins: both set-up items wait again, whatever the last one left.
+    void restartSetup();
     void refreshPermissions(bool includeLaunchAtLogin);
     // Appends with one separating space and bumps the append revision.
     void appendToScratchpad(const std::string& text);
@@ -161,6 +165,14 @@ private:
         }
         field = std::forward<V>(value);
         notify(property);
+    }
+    void assignSetup(SetupItemState& field, SetupItemState value, Property property)
+    {
+        if (field.status == SetupItemStatus::failed && value.status != SetupItemStatus::ready
+            && value.status != SetupItemStatus::failed) {
+            return;
+        }
+        assign(field, std::move(value), property);
     }
     void notify(Property property);
 

@@ -14,7 +14,8 @@ namespace hushnote {
 struct KeyReports {
     // The dictation key's state as the source observed it (repeats allowed).
     std::function<void(bool isPressed)> dictationKey;
-    // Another key went down; sources that cannot see other keys never call it.
+    // Another key (or a pointer button, or a scroll) went down; sources that cannot see other
+    // input never call it.
     std::function<void()> otherKeyPressed;
     // The key changes to the state it is not in (the toggle command: one call down, the next up).
     std::function<void()> toggled;

@@ -172,17 +172,20 @@ std::string LaunchAtLoginController::execProgram(std::string_view execValue)
     return unpercented;
 }
 
-std::string LaunchAtLoginController::desktopEntry(const std::filesystem::path& executable)
+std::string LaunchAtLoginController::desktopEntry(const std::filesystem::path& executable, bool switchedOn)
 {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Hushnote\n"
-           "Comment=Hold a key to dictate into any application\n"
-           "Exec="
+    std::string entry = "[Desktop Entry]\n"
+                        "Type=Application\n"
+                        "Name=Hushnote\n"
+                        "Comment=Hold a key to dictate into any application\n"
+                        "Exec="
         + quoteExecArgument(executable.string())
         + "\n"
-          "Terminal=false\n"
-          "X-GNOME-Autostart-enabled=true\n";
+          "Terminal=false\n";
+    // Hidden=true is the freedesktop way to switch an autostart entry off; GNOME also reads
+    // its own key.
+    entry += switchedOn ? "X-GNOME-Autostart-enabled=true\n" : "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
+    return entry;
 }
 
 LoginItemStatus LaunchAtLoginController::status() const
@@ -202,11 +205,11 @@ LoginItemStatus LaunchAtLoginController::status() const
     return LoginItemStatus::enabled;
 }
 
-void LaunchAtLoginController::writeEntry()
+void LaunchAtLoginController::writeEntry(bool switchedOn)
 {
     std::filesystem::create_directories(entryFile_.parent_path());
     errno = 0;
-    if (!writeFileAtomically(entryFile_, desktopEntry(executable_))) {
+    if (!writeFileAtomically(entryFile_, desktopEntry(executable_, switchedOn))) {
         throw std::filesystem::filesystem_error("cannot write the autostart entry", entryFile_,
             std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     }
@@ -220,7 +223,7 @@ void LaunchAtLoginController::ensureEnabled()
     if (current == LoginItemStatus::enabled || current == LoginItemStatus::requiresApproval) {
         return;
     }
-    writeEntry();
+    writeEntry(true);
 }
 
 void LaunchAtLoginController::setEnabled(bool enabled)
@@ -228,12 +231,14 @@ void LaunchAtLoginController::setEnabled(bool enabled)
     const auto current = status();
     if (enabled) {
         if (current != LoginItemStatus::enabled) {
-            writeEntry();
+            writeEntry(true);
         }
         return;
     }
-    if (current == LoginItemStatus::enabled || current == LoginItemStatus::requiresApproval) {
-        std::filesystem::remove(entryFile_);
+    // Deleting the entry would only last until the next start, which registers a missing
+    // entry again: a switched-off entry stays as the record of the user's choice.
+    if (current != LoginItemStatus::requiresApproval) {
+        writeEntry(false);
     }
 }
 

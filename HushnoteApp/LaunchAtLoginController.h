@@ -28,20 +28,20 @@ public:
     // std::filesystem::filesystem_error when the entry cannot be written.
     void ensureEnabled();
     // true writes the entry unless it is already `enabled` (the user asking is the approval);
-    // false removes it when it is `enabled` or `requiresApproval`. Throws
-    // std::filesystem::filesystem_error.
+    // false writes it switched off (Hidden=true) unless it is off already, so that the next
+    // start's ensureEnabled() keeps it off. Throws std::filesystem::filesystem_error.
     void setEnabled(bool enabled);
 
     const std::filesystem::path& entryFile() const { return entryFile_; }
     const std::filesystem::path& executable() const { return executable_; }
 
-    // The entry's text for `executable`.
-    static std::string desktopEntry(const std::filesystem::path& executable);
+    // The entry's text for `executable`, switched on or off.
+    static std::string desktopEntry(const std::filesystem::path& executable, bool switchedOn = true);
     // The program of an entry's Exec value (quoting and escapes undone); empty when none.
     static std::string execProgram(std::string_view execValue);
 
 private:
-    void writeEntry();
+    void writeEntry(bool switchedOn);
 
     std::filesystem::path entryFile_;
     std::filesystem::path executable_;

@@ -1,5 +1,6 @@
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/HeadlessApplication.h"
+#include "HushnoteApp/Platform/SingleInstance.h"
 #include "HushnoteApp/Platform/ToggleCommandKeySource.h"
 #if HUSHNOTE_WITH_DESKTOP
 #include "HushnoteApp/UI/DesktopApplication.h"
@@ -9,6 +10,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <variant>
+
+namespace {
+
+// One Hushnote per session: the lock when this start is the first, or the exit status of a
+// later start, which asks the running one to show its window and ends.
+std::variant<std::shared_ptr<hushnote::SingleInstance>, int> claimInstance()
+{
+    using hushnote::SingleInstance;
+    auto claim = SingleInstance::claim();
+    switch (claim.outcome) {
+    case SingleInstance::Outcome::first: return std::shared_ptr<SingleInstance>(std::move(claim.instance));
+    case SingleInstance::Outcome::anotherRuns:
+        if (SingleInstance::activateRunning()) {
+            std::fprintf(stderr, "hushnote: Hushnote is already running; asked it to show its window\n");
+            return 0;
+        }
+        std::fprintf(stderr, "hushnote: Hushnote is already running but did not answer\n");
+        return 1;
+    case SingleInstance::Outcome::unavailable: break;
+    }
+    std::fprintf(stderr, "hushnote: cannot take the instance lock in %s; running without it\n",
+        SingleInstance::Paths::current().lockFile.parent_path().c_str());
+    return std::shared_ptr<SingleInstance>();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,8 +50,13 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--headless") == 0) {
+            auto instance = claimInstance();
+            if (const int* status = std::get_if<int>(&instance)) {
+                return *status;
+            }
             try {
-                return runHeadless(ApplicationPaths::appSupportDirectory(), ApplicationPaths::resourceDirectory());
+                return runHeadless(ApplicationPaths::appSupportDirectory(), ApplicationPaths::resourceDirectory(),
+                    std::get<0>(std::move(instance)));
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "hushnote: %s\n", error.what());
                 return 1;
@@ -50,8 +84,12 @@ int main(int argc, char** argv)
                              "or use --headless\n");
         return 1;
     }
+    auto instance = claimInstance();
+    if (const int* status = std::get_if<int>(&instance)) {
+        return *status;
+    }
     try {
-        return ui::runDesktopApplication(argc, argv);
+        return ui::runDesktopApplication(argc, argv, std::get<0>(std::move(instance)));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hushnote: %s\n", error.what());
         return 1;

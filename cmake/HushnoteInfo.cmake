@@ -19,7 +19,13 @@ endif()
 set(HUSHNOTE_ASSET_MANIFEST_URL "" CACHE STRING "Default address of the remote asset manifest")
 set(HUSHNOTE_ASSET_PUBLIC_KEY "" CACHE STRING
     "Base64 Ed25519 public key that asset manifests must be signed with (empty: unsigned manifests)")
-set(HUSHNOTE_SUPPORT_EMAIL "support@hushnote.app" CACHE STRING "Address the support e-mail goes to")
+set(HUSHNOTE_SUPPORT_EMAIL "" CACHE STRING
+    "Address the support e-mail goes to (empty: \"Need help?\" saves the report and shows it)")
+# Build folders configured before kept a made-up default address that nobody reads.
+if(HUSHNOTE_SUPPORT_EMAIL STREQUAL "support@hushnote.app")
+    set(HUSHNOTE_SUPPORT_EMAIL "" CACHE STRING
+        "Address the support e-mail goes to (empty: \"Need help?\" saves the report and shows it)" FORCE)
+endif()
 set(HUSHNOTE_APPCAST_URL "" CACHE STRING "Address of the update feed (empty: no update checks)")
 set(HUSHNOTE_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 Ed25519 public key that update archives must be signed with")
 configure_file("${PROJECT_SOURCE_DIR}/Resources/Info.json.in"

@@ -18,6 +18,13 @@ std::optional<EvdevKeyReader::Report> EvdevKeyReader::setHeld(int device, bool h
 
 std::optional<EvdevKeyReader::Report> EvdevKeyReader::handle(int device, const input_event& event)
 {
+    // Right Ctrl+scroll is a shortcut of the application under the pointer (a mouse button
+    // is a key press below).
+    if (event.type == EV_REL) {
+        const bool wheel = event.code == REL_WHEEL || event.code == REL_HWHEEL || event.code == REL_WHEEL_HI_RES
+            || event.code == REL_HWHEEL_HI_RES;
+        return wheel && event.value != 0 && isPressed() ? std::optional(Report::otherKeyDown) : std::nullopt;
+    }
     if (event.type != EV_KEY) {
         return std::nullopt;
     }

@@ -9,9 +9,9 @@
 namespace hushnote {
 
 // The dictation key's state across every keyboard that has it, from raw evdev records. The key
-// counts as held while any device holds it; auto-repeat (value 2) is no change; another key
-// going down during a hold makes the hold a key combination; a device that vanishes releases
-// what it held. A plain value: the evdev reader thread owns one.
+// counts as held while any device holds it; auto-repeat (value 2) is no change; another key,
+// a mouse button or a wheel turn during a hold makes the hold a key combination; a device
+// that vanishes releases what it held. A plain value: the evdev reader thread owns one.
 class EvdevKeyReader {
 public:
     enum class Report { keyDown, keyUp, otherKeyDown };

@@ -255,7 +255,8 @@ EvdevKeySource::EvdevKeySource(Executor mainLoop, int keyCode, fs::path director
     : mainLoop_(std::move(mainLoop))
     , keyCode_(keyCode)
     , directory_(std::move(directory))
-    , filter_(filter ? std::move(filter) : DeviceFilter(&EvdevKeySource::isKeyboardWithKey))
+    , filter_(filter ? std::move(filter)
+                     : DeviceFilter([](int fd, int key) { return isKeyboardWithKey(fd, key) || isPointer(fd); }))
 {
 }
 
@@ -275,6 +276,21 @@ bool EvdevKeySource::isKeyboardWithKey(int fd, int keyCode)
     const bool hasKey = libevdev_has_event_code(device, EV_KEY, static_cast<unsigned int>(keyCode)) != 0;
     libevdev_free(device);
     return hasKey && !ours;
+}
+
+bool EvdevKeySource::isPointer(int fd)
+{
+    libevdev* device = nullptr;
+    if (libevdev_new_from_fd(fd, &device) < 0) {
+        return false;
+    }
+    const char* name = libevdev_get_name(device);
+    const bool ours = name != nullptr && std::string_view(name) == UinputKeystrokeSender::kDeviceName;
+    const bool pointer = libevdev_has_event_code(device, EV_KEY, BTN_LEFT) != 0
+        || libevdev_has_event_code(device, EV_REL, REL_WHEEL) != 0
+        || libevdev_has_event_code(device, EV_REL, REL_HWHEEL) != 0;
+    libevdev_free(device);
+    return pointer && !ours;
 }
 
 bool EvdevKeySource::available(const fs::path& directory, int keyCode, const DeviceFilter& filter)

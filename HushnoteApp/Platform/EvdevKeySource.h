@@ -19,7 +19,8 @@ namespace hushnote {
 class EvdevKeySource final : public KeySource {
 public:
     // Whether the input device open on `fd` should be read for `keyCode`. The default asks the
-    // kernel through libevdev for a device with that key that is not our virtual keyboard.
+    // kernel through libevdev for a device with that key, or a pointer (whose clicks and
+    // scrolls during the hold make it a key combination), that is not our virtual keyboard.
     using DeviceFilter = std::function<bool(int fd, int keyCode)>;
 
     // `keyCode` is the evdev code of the dictation key.
@@ -40,6 +41,9 @@ public:
     static bool available(const std::filesystem::path& directory, int keyCode, const DeviceFilter& filter = {});
     // libevdev's answer for the device on `fd`: has `keyCode` and is not our virtual keyboard.
     static bool isKeyboardWithKey(int fd, int keyCode);
+    // libevdev's answer for the device on `fd`: has a left button or a wheel (a mouse, a
+    // touchpad) and is not our virtual keyboard.
+    static bool isPointer(int fd);
 
 private:
     struct Listener;

@@ -17,6 +17,7 @@ std::string_view toString(InsertionDestination destination)
     switch (destination) {
     case InsertionDestination::focusedApplication: return "focusedApplication";
     case InsertionDestination::clipboard: return "clipboard";
+    case InsertionDestination::standardOutput: return "standardOutput";
     }
     return "focusedApplication";
 }

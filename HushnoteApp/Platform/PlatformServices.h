@@ -38,9 +38,9 @@ public:
 };
 
 // Where an insertion left the text: typed into the focused application by the paste
-// keystroke, or only put on the clipboard for the user to paste (no keystroke can be
-// delivered in this session).
-enum class InsertionDestination { focusedApplication, clipboard };
+// keystroke, only put on the clipboard for the user to paste (no keystroke can be delivered
+// in this session), or written as a line to standard output (without a display).
+enum class InsertionDestination { focusedApplication, clipboard, standardOutput };
 
 std::string_view toString(InsertionDestination destination);
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,8 @@ struct XInput2KeySource::Listener {
     int keycode = 0;
     Executor mainLoop;
     std::set<int> xtestDevices;
+    // Per device, its valuators that scroll.
+    std::map<int, std::set<int>> scrollValuators;
     std::set<int> otherKeysDown;
     bool keyDown = false;
 
@@ -82,9 +85,10 @@ struct XInput2KeySource::Listener {
         }
     }
 
-    void refreshXTestDevices()
+    void refreshDevices()
     {
         xtestDevices.clear();
+        scrollValuators.clear();
         const Atom property = XInternAtom(display, "XTEST Device", True);
         int count = 0;
         XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
@@ -92,8 +96,39 @@ struct XInput2KeySource::Listener {
             if (isXTestDevice(display, devices[i], property)) {
                 xtestDevices.insert(devices[i].deviceid);
             }
+            for (int c = 0; c < devices[i].num_classes; ++c) {
+                if (devices[i].classes[c]->type == XIScrollClass) {
+                    const auto* scroll = reinterpret_cast<const XIScrollClassInfo*>(devices[i].classes[c]);
+                    scrollValuators[devices[i].deviceid].insert(scroll->number);
+                }
+            }
         }
         XIFreeDeviceInfo(devices);
+    }
+
+    // Raw key and button events always; raw motion only while the key is held, where a scroll
+    // of a smooth-scrolling device shows (the server turns wheel notches into scroll motion).
+    void select(bool followMotion)
+    {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XISetMask(bits, XI_RawButtonPress);
+        if (followMotion) {
+            XISetMask(bits, XI_RawMotion);
+        }
+        // Master devices report every physical key and button once, with the physical device
+        // as source.
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+        XFlush(display);
+    }
+
+    bool isClickOrScroll(const XIRawEvent& event) const
+    {
+        const auto axes = scrollValuators.find(event.sourceid);
+        return XInput2KeySource::isClickOrScroll(event.evtype, axes == scrollValuators.end() ? nullptr : &axes->second,
+            event.valuators.mask, event.valuators.mask_len);
     }
 
     void post(std::function<void(const KeyReports&)> report)
@@ -105,9 +140,27 @@ struct XInput2KeySource::Listener {
         });
     }
 
+    void reportOtherInput()
+    {
+        post([](const KeyReports& reports) {
+            if (reports.otherKeyPressed) {
+                reports.otherKeyPressed();
+            }
+        });
+    }
+
     void handle(const XIRawEvent& event)
     {
         if (xtestDevices.contains(event.sourceid)) {
+            return;
+        }
+        // Right Ctrl+click and Right Ctrl+scroll are shortcuts of the application under the
+        // pointer, not dictations. A wheel arrives as buttons 4 to 7 or, from a device with
+        // scroll axes, as motion along them.
+        if (event.evtype == XI_RawButtonPress || event.evtype == XI_RawMotion) {
+            if (keyDown && isClickOrScroll(event)) {
+                reportOtherInput();
+            }
             return;
         }
         const bool press = event.evtype == XI_RawKeyPress;
@@ -115,6 +168,7 @@ struct XInput2KeySource::Listener {
             // A press while already down is auto-repeat (or a second keyboard): no edge.
             if (press != keyDown) {
                 keyDown = press;
+                select(keyDown);
                 post([press](const KeyReports& reports) {
                     if (reports.dictationKey) {
                         reports.dictationKey(press);
@@ -129,11 +183,7 @@ struct XInput2KeySource::Listener {
         }
         const bool fresh = otherKeysDown.insert(event.detail).second;
         if (fresh && keyDown) {
-            post([](const KeyReports& reports) {
-                if (reports.otherKeyPressed) {
-                    reports.otherKeyPressed();
-                }
-            });
+            reportOtherInput();
         }
     }
 
@@ -149,8 +199,9 @@ struct XInput2KeySource::Listener {
                     continue;
                 }
                 if (cookie->evtype == XI_HierarchyChanged) {
-                    refreshXTestDevices();
-                } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+                    refreshDevices();
+                } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease
+                    || cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawMotion) {
                     handle(*static_cast<XIRawEvent*>(cookie->data));
                 }
                 XFreeEventData(display, cookie);
@@ -168,6 +219,23 @@ struct XInput2KeySource::Listener {
         }
     }
 };
+
+bool XInput2KeySource::isClickOrScroll(
+    int evtype, const std::set<int>* scrollAxes, const unsigned char* valuatorMask, int maskLength)
+{
+    if (evtype == XI_RawButtonPress) {
+        return true;
+    }
+    if (evtype != XI_RawMotion || scrollAxes == nullptr) {
+        return false;
+    }
+    for (const int axis : *scrollAxes) {
+        if (axis >= 0 && axis < maskLength * 8 && XIMaskIsSet(valuatorMask, axis)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 XInput2KeySource::XInput2KeySource(Executor mainLoop, int x11Keycode, std::optional<std::string> displayName)
     : mainLoop_(std::move(mainLoop))
@@ -208,16 +276,12 @@ void XInput2KeySource::start(KeyReports reports)
         throw KeySourceError(KeySourceError::Kind::inputExtensionMissing);
     }
 
-    unsigned char keyBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(keyBits, XI_RawKeyPress);
-    XISetMask(keyBits, XI_RawKeyRelease);
     unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(hierarchyBits, XI_HierarchyChanged);
-    // Master devices report every physical key once, with the physical device as source.
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof keyBits, keyBits},
-        {XIAllDevices, sizeof hierarchyBits, hierarchyBits}};
-    XISelectEvents(display, DefaultRootWindow(display), masks, 2);
-    listener->refreshXTestDevices();
+    XIEventMask hierarchy{XIAllDevices, sizeof hierarchyBits, hierarchyBits};
+    XISelectEvents(display, DefaultRootWindow(display), &hierarchy, 1);
+    listener->select(false);
+    listener->refreshDevices();
     XSync(display, False);
 
     if (::pipe2(listener->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace hushnote {
@@ -12,7 +13,7 @@ namespace hushnote {
 // Observes the keyboard of an X11 session through XInput 2 raw key events on the root window
 // (no grab, no permission needed). Events of the XTEST virtual keyboards are ignored, so our
 // own synthetic Ctrl+V and other programs' simulated typing never count. Auto-repeat is
-// dropped. A thread of its own reads the display connection and posts every report to the
+// dropped. A pointer button or a scroll during the hold counts as another key. A thread of its own reads the display connection and posts every report to the
 // main loop executor; start() and stop() run on the main loop.
 class XInput2KeySource final : public KeySource {
 public:
@@ -30,6 +31,12 @@ public:
     void stop() override;
 
     bool isRunning() const;
+
+    // Whether a raw XInput 2 event of type `evtype` is a click or a scroll: a button press
+    // (wheel notches are buttons 4 to 7), or motion along one of the source device's scroll
+    // axes (`scrollAxes`, nullptr for none) as the event's valuator mask shows it.
+    static bool isClickOrScroll(
+        int evtype, const std::set<int>* scrollAxes, const unsigned char* valuatorMask, int maskLength);
 
 private:
     struct Listener;

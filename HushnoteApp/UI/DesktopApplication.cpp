@@ -8,6 +8,7 @@
 #include "HushnoteApp/MicrophoneRecorder.h"
 #include "HushnoteApp/Platform/DesktopPermissions.h"
 #include "HushnoteApp/Platform/PulseAudioCaptureSource.h"
+#include "HushnoteApp/Platform/SingleInstance.h"
 #include "HushnoteApp/Platform/TerminalWindowClasses.h"
 #include "HushnoteApp/Platform/XInput2KeySource.h"
 #include "HushnoteApp/Platform/XTestKeystrokeSender.h"
@@ -17,6 +18,7 @@
 #include "HushnoteApp/UI/QtClipboard.h"
 #include "HushnoteApp/UI/QtLoopBackend.h"
 #include "HushnoteApp/UI/RecordingToast.h"
+#include "HushnoteApp/UI/TrayIcon.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
 #include "HushnoteApp/UI/TrayInterface.h"
 
@@ -149,6 +151,15 @@ void DesktopApplication::Parts::start()
     awaitTermination();
     tray = std::make_unique<TrayInterface>(
         mainLoop, coordinator, diagnostics, workspace, options.resourceDirectory, key.displayName());
+    if (options.instance) {
+        // A second start (autostart and the menu, a double click) shows this one instead.
+        options.instance->listen(mainLoop, [this] {
+            logger.record(Level::info, "lifecycle", "Another start asked for the window", {});
+            if (tray) {
+                tray->trayIcon().showWindow();
+            }
+        });
+    }
     coordinator.refresh();
     startLocalRuntimes();
 }
@@ -215,6 +226,8 @@ DesktopApplication::DesktopApplication(DesktopOptions options) : parts_(std::mak
 
 DesktopApplication::~DesktopApplication()
 {
+    // No later start's request reaches the parts while they go.
+    parts_->options.instance.reset();
     parts_->monitor.stop();
     parts_->tray.reset();
     // Quitting must not leave the dictation on the clipboard.
@@ -255,7 +268,7 @@ MicrophoneRecorder& DesktopApplication::microphoneRecorder()
     return parts_->recorder;
 }
 
-int runDesktopApplication(int argc, char** argv)
+int runDesktopApplication(int argc, char** argv, std::shared_ptr<SingleInstance> instance)
 {
     // Window placement, the overlay and clipboard writes from a background application only
     // work on X11 (XWayland under Wayland).
@@ -263,8 +276,8 @@ int runDesktopApplication(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName("Hushnote");
     QApplication::setQuitOnLastWindowClosed(false);
-    DesktopApplication desktop(
-        DesktopOptions{AppCoordinator::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}, {}});
+    DesktopApplication desktop(DesktopOptions{
+        AppCoordinator::appSupportDirectory(), ApplicationPaths::resourceDirectory(), {}, {}, {}, std::move(instance)});
     return QApplication::exec();
 }
 

@@ -12,6 +12,7 @@ class AppCoordinator;
 class DiagnosticsLogger;
 class DiagnosticsStore;
 class MicrophoneRecorder;
+class SingleInstance;
 class TextInserter;
 } // namespace hushnote
 
@@ -25,6 +26,8 @@ struct DesktopOptions {
     std::shared_ptr<TranscriptCleaner> cleaner;
     // Where the evdev, uinput and toggle paths are looked for.
     InputPathLocations inputPaths;
+    // This session's instance lock, when this process holds it: later starts open the window.
+    std::shared_ptr<SingleInstance> instance;
 };
 
 // The composition root of the desktop application: the Qt GUI thread as main loop, the status
@@ -51,7 +54,8 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// Runs the desktop application until it quits; returns the exit status.
-int runDesktopApplication(int argc, char** argv);
+// Runs the desktop application until it quits; returns the exit status. `instance` is the
+// session's instance lock when this process took it.
+int runDesktopApplication(int argc, char** argv, std::shared_ptr<SingleInstance> instance);
 
 } // namespace hushnote::ui

@@ -30,6 +30,11 @@ const QColor kOrange(0xFF, 0x95, 0x00);
 const QColor kGreen(0x28, 0xA7, 0x45);
 const QColor kRed(0xE5, 0x39, 0x35);
 
+const QString kSpeechModelHint = "Speech model: download one with hushnote-model download (or import one with "
+                                 "hushnote-model import, see the README), then reopen Hushnote.";
+const QString kLanguageModelHint = "Language model: install Ollama if it is missing, then reopen Hushnote; until "
+                                   "then dictations paste the raw transcript.";
+
 bool isDark(const QPalette& palette)
 {
     return palette.color(QPalette::Window).lightness() < 128;
@@ -371,6 +376,14 @@ DiagnosticsView::~DiagnosticsView()
     store_.removeObserver(observer_);
 }
 
+void DiagnosticsView::setSupportAddressConfigured(bool configured)
+{
+    if (supportAddressConfigured_ != configured) {
+        supportAddressConfigured_ = configured;
+        rebuild();
+    }
+}
+
 void DiagnosticsView::setDetailsExpanded(bool expanded)
 {
     if (detailsExpanded_ != expanded) {
@@ -601,12 +614,19 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
         heading("shippingbox.fill", "Setting up local models", "Hushnote is preparing the speech model and language model.");
         layout->addWidget(buildSetupRow("waveform", "Speech model", store_.whisperSetup()));
         layout->addWidget(buildSetupRow("sparkles", "Language model", store_.gemmaSetup()));
-        if (store_.whisperSetup().status == SetupItemStatus::failed || store_.gemmaSetup().status == SetupItemStatus::failed) {
-            auto* hint = label("Rebuild the app with bundled model assets, then reopen it.", frame, -1);
+        // What the user can do about each failed model; a rebuild would bring neither.
+        const auto addHint = [&](const QString& text) {
+            auto* hint = label(text, frame, -1);
             QPalette hintPalette = hint->palette();
             hintPalette.setColor(QPalette::WindowText, kRed);
             hint->setPalette(hintPalette);
             layout->addWidget(hint);
+        };
+        if (store_.whisperSetup().status == SetupItemStatus::failed) {
+            addHint(kSpeechModelHint);
+        }
+        if (store_.gemmaSetup().status == SetupItemStatus::failed) {
+            addHint(kLanguageModelHint);
         }
         return frame;
     }
@@ -808,7 +828,9 @@ QWidget* DiagnosticsView::buildFooter()
     row->setContentsMargins(0, 0, 0, 0);
     auto* help = button("Need help?", actions_.contactSupport, "needHelpButton", footer);
     help->setFlat(true);
-    help->setToolTip("Open an email to support with privacy-safe diagnostics attached");
+    help->setToolTip(supportAddressConfigured_
+            ? "Open an email to support with privacy-safe diagnostics attached"
+            : "Save privacy-safe diagnostics and show them in the file manager");
     row->addWidget(help);
     auto* status = secondaryLabel(QString::fromStdString(store_.detail()), footer);
     status->setObjectName("statusDetail");

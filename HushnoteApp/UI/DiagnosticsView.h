@@ -69,6 +69,8 @@ public:
 
     bool detailsExpanded() const { return detailsExpanded_; }
     void setDetailsExpanded(bool expanded);
+    // Without a support address "Need help?" saves the report and shows it, mailing nobody.
+    void setSupportAddressConfigured(bool configured);
 
     // Rebuilds the cards from the store.
     void rebuild();
@@ -97,6 +99,7 @@ private:
     QString keyName_;
     DiagnosticsStore::ObserverID observer_ = 0;
     bool detailsExpanded_ = false;
+    bool supportAddressConfigured_ = true;
     int shownRevision_ = 0;
     bool rebuildQueued_ = false;
 

@@ -103,6 +103,16 @@ void TrayIcon::toggleWindow()
         window_.hide();
         return;
     }
+    showWindow();
+}
+
+void TrayIcon::showWindow()
+{
+    if (window_.isVisible()) {
+        window_.raise();
+        window_.activateWindow();
+        return;
+    }
     window_.adjustSize();
     // Below (or above, at the bottom of the screen) the icon, else near the pointer.
     QPoint anchor = QCursor::pos();

@@ -35,6 +35,8 @@ public:
 
     // Shows the window near the icon, or hides it when it is shown.
     void toggleWindow();
+    // Shows the window near the icon (or brings it to the front when it is shown already).
+    void showWindow();
 
 private:
     void update();

@@ -21,7 +21,8 @@ std::string supportAddress(const std::filesystem::path& resourceDirectory)
 {
     const auto info = readInfoDictionary(resourceDirectory / "Info.json");
     const auto address = info.find("HushnoteSupportEmail");
-    return address != info.end() && !address->second.empty() ? address->second : "support@hushnote.app";
+    // No invented fallback: without a configured desk the report is only saved and shown.
+    return address != info.end() ? address->second : std::string();
 }
 
 } // namespace
@@ -46,7 +47,9 @@ struct TrayInterface::Parts {
               QString::fromStdString(keyName))
         , tray(store, view)
     {
-        coordinator.setSupportServices(SupportServices{workspace, composer, supportAddress(resources)});
+        const auto address = supportAddress(resources);
+        coordinator.setSupportServices(SupportServices{workspace, composer, address});
+        view.setSupportAddressConfigured(!address.empty());
 
         FeedUpdater::Options options;
         options.settings = UpdaterSettings::fromInfoFile(resources / "Info.json");

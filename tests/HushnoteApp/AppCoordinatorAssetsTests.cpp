@@ -445,7 +445,9 @@ TEST_F(AppCoordinatorAssetsTest, WithAPublicKeyOnlySignedManifestsAreActedOn)
         {"artifacts", {whisperArtifact(), gemmaArtifact()}}, {"latest", nlohmann::json::object()}}.dump();
     server.serve("/assets/manifest.json", manifest);
     server.serve("/assets/manifest.json.sig", key.sign(manifest));
+    // As the next start would find them.
     diagnostics.setHasError(false);
+    diagnostics.restartSetup();
     run(coordinator.installRemoteAssets(manifestURL, appSupport));
     EXPECT_FALSE(diagnostics.hasError()) << diagnostics.detail();
     EXPECT_EQ(archiveRequests(), 2);

@@ -301,18 +301,54 @@ TEST_F(AppCoordinatorStartupTest, AnAssetServerThatIsDownLeavesTheInstalledModel
         = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/manifest.json";
     sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
     coordinator.setModelAssetSources(sources);
+    std::vector<SetupItemState> gemmaStates;
+    diagnostics.addObserver([&](DiagnosticsStore::Property property) {
+        if (property == DiagnosticsStore::Property::gemmaSetup) {
+            gemmaStates.push_back(diagnostics.gemmaSetup());
+        }
+    });
 
     coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
     loop.run();
     EXPECT_EQ(details.front(), "Preparing local models from asset server");
     ASSERT_GE(details.size(), 2u);
     EXPECT_TRUE(details[1].starts_with("Asset server install failed: ")) << details[1];
-    EXPECT_TRUE(diagnostics.hasError()) << "the failed install stays visible";
     const auto failed = find("Operation failed");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->category, "setup.assets");
     EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
     EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+
+    // No clean-up runtime either: the failed install stays in view, in red, and the clean-up
+    // model's row never turns back into progress after it failed.
+    EXPECT_TRUE(diagnostics.detail().starts_with("Asset server install failed: ")) << diagnostics.detail();
+    EXPECT_TRUE(diagnostics.hasError());
+    EXPECT_EQ(details.size(), 2u) << details.back();
+    ASSERT_FALSE(gemmaStates.empty());
+    const auto firstFailure = std::find_if(gemmaStates.begin(), gemmaStates.end(),
+        [](const SetupItemState& state) { return state.status == SetupItemStatus::failed; });
+    ASSERT_NE(firstFailure, gemmaStates.end());
+    for (auto state = firstFailure; state != gemmaStates.end(); ++state) {
+        EXPECT_EQ(state->status, SetupItemStatus::failed) << state->detail;
+    }
+}
+
+TEST_F(AppCoordinatorStartupTest, AFailedInstallIsClearedOnceBothModelsAreReadyAfterAll)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string());
+    testing::writeModelFolder(managedModel, "installed earlier");
+    ModelAssetSources sources;
+    sources.info["HushnoteAssetManifestURL"]
+        = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/manifest.json";
+    sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+    coordinator.setModelAssetSources(sources);
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return diagnostics.gemmaSetup().status == SetupItemStatus::ready; }));
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_FALSE(diagnostics.hasError()) << "nothing is failed any more: " << diagnostics.detail();
+    EXPECT_TRUE(diagnostics.detail().starts_with("managed-ollama: ")) << diagnostics.detail();
 }
 
 TEST_F(AppCoordinatorStartupTest, AMissingConfiguredOllamaBinaryShowsWhyCleanupIsUnavailable)

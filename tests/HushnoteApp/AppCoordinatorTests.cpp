@@ -261,7 +261,8 @@ TEST(AppCoordinatorFailures, EveryStageFailureIsReportedClearedAndTheNextPressAc
             "Audio finalization failed: Microphone recording did not contain any audio", "finalizingAudio",
             "HushnoteApp.MicrophoneRecorderError", false},
         {"no transcriber", [](CoordinatorHarness& h) { h.coordinator.setWhisperTranscriber(nullptr); },
-            "Whisper transcription failed: Auralis is not linked. Rebuild with HUSHNOTE_ENABLE_AURALIS=1",
+            "Whisper transcription failed: No speech model is ready. Download one with hushnote-model download (or "
+            "import one with hushnote-model import, see the README) and restart Hushnote",
             "transcribing", "HushnoteCore.WhisperTranscriberError", true},
         {"transcriber error",
             [](CoordinatorHarness& h) {
@@ -474,30 +475,82 @@ TEST_F(CoordinatorFixture, ExactlyOneTrailingSpaceIsEnsured)
     }
 }
 
-TEST_F(CoordinatorFixture, RecordingThatStartsAfterItsDictationEndedIsDiscarded)
+TEST_F(CoordinatorFixture, AReleaseWhileTheMicrophoneStartsIsDiscardedQuietlyAndTheLateRecordingWithIt)
 {
+    struct Case {
+        const char* name;
+        bool keyCombination;
+        bool startFails;
+        std::string detail;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a quick tap", false, false, "Ignored a short Right Ctrl tap", "Short fn tap ignored"},
+        {"Right Ctrl+C", true, false, "Ignored a key combination", "fn key combination ignored"},
+        {"a tap whose start then fails", false, true, "Ignored a short Right Ctrl tap", "Short fn tap ignored"},
+    };
     coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
-    recorder.startDelay = 100ms;
-    asio::co_spawn(loop, coordinator.handle(FunctionKeyEdge::pressed), asio::detached);
-    asio::co_spawn(loop,
-        [](AppCoordinator& c) -> asio::awaitable<void> {
-            co_await sleepFor(10ms);
-            co_await c.handle(FunctionKeyEdge::released);
-        }(coordinator),
-        asio::detached);
-    loop.run();
-    loop.restart();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logger.activeLogURL());
+        recorder.startDelay = 100ms;
+        recorder.startError = c.startFails ? std::make_exception_ptr(MicrophoneRecorderError(
+                                                 MicrophoneRecorderError::Kind::failedToStart))
+                                           : nullptr;
+        const int stopsBefore = recorder.stopCount;
+        asio::co_spawn(loop, coordinator.handle(FunctionKeyEdge::pressed), asio::detached);
+        asio::co_spawn(loop,
+            [](AppCoordinator& coordinator, bool combination) -> asio::awaitable<void> {
+                co_await sleepFor(10ms);
+                co_await coordinator.handle(FunctionKeyEdge::released, combination);
+            }(coordinator, c.keyCombination),
+            asio::detached);
+        loop.run();
+        loop.restart();
 
-    EXPECT_EQ(diagnostics.detail(), "Recording finalization failed: Microphone recording is not active");
-    // The late recording was stopped and thrown away, so the recorder is free again.
-    EXPECT_EQ(recorder.stopCount, 1);
-    EXPECT_FALSE(recorder.startedAt());
-    EXPECT_FALSE(anyAudioFileLeft());
-    EXPECT_TRUE(find("Discarded a recording that started after its dictation ended"));
+        EXPECT_EQ(diagnostics.detail(), c.detail);
+        EXPECT_FALSE(diagnostics.hasError());
+        EXPECT_EQ(coordinator.state(), DictationState::idle);
+        EXPECT_TRUE(find(c.logged));
+        EXPECT_TRUE(inserter.inserted.empty());
+        // A recording that started late was stopped and thrown away, so the recorder is free.
+        EXPECT_EQ(recorder.stopCount - stopsBefore, c.startFails ? 0 : 1);
+        EXPECT_FALSE(recorder.startedAt());
+        EXPECT_FALSE(anyAudioFileLeft());
+        // The failed start is in the log once, with its dictation; never shown as an error.
+        int failures = 0;
+        for (const auto& event : events()) {
+            if (event.message == "Operation failed") {
+                ++failures;
+                EXPECT_EQ(event.level, "error");
+                EXPECT_EQ(event.metadata.at("context"), "Recording");
+                EXPECT_EQ(event.metadata.at("errorType"), "HushnoteApp.MicrophoneRecorderError");
+                EXPECT_EQ(event.metadata.at("dictationID"), find("fn button pressed")->metadata.at("dictationID"));
+            }
+        }
+        EXPECT_EQ(failures, c.startFails ? 1 : 0);
+    }
 
     recorder.startDelay = 0ms;
+    recorder.startError = nullptr;
     dictateFor(300ms);
     EXPECT_EQ(inserter.inserted, std::vector<std::string>{"hello world "});
+}
+
+TEST_F(CoordinatorFixture, AStartThatFailsIsLoggedOnceAndShown)
+{
+    recorder.startError
+        = std::make_exception_ptr(MicrophoneRecorderError(MicrophoneRecorderError::Kind::failedToStart));
+    run(coordinator.handle(FunctionKeyEdge::pressed));
+    EXPECT_EQ(diagnostics.detail(), "Recording failed: Microphone recording could not start");
+    EXPECT_TRUE(diagnostics.hasError());
+    run(coordinator.handle(FunctionKeyEdge::released));
+    int failures = 0;
+    for (const auto& event : events()) {
+        failures += event.message == "Operation failed" ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(diagnostics.detail(), "Recording failed: Microphone recording could not start");
 }
 
 TEST_F(CoordinatorFixture, CopyLastTranscriptOnlyActsWhenThereIsOne)
@@ -758,7 +811,15 @@ TEST_F(PermissionActionsFixture, LaunchAtLoginIsEnabledToggledAndItsFailuresShow
     EXPECT_TRUE(std::filesystem::exists(launchAtLogin.entryFile()));
     coordinator.toggleLaunchAtLogin();
     EXPECT_FALSE(diagnostics.launchAtLogin());
-    EXPECT_FALSE(std::filesystem::exists(launchAtLogin.entryFile()));
+    // Switched off, not deleted: the next start (which enables it a second after starting)
+    // finds the user's choice and keeps it.
+    EXPECT_NE(testing::readFile(launchAtLogin.entryFile()).find("\nHidden=true\n"), std::string::npos);
+    coordinator.enableLaunchAtLogin();
+    EXPECT_FALSE(diagnostics.launchAtLogin());
+    EXPECT_EQ(launchAtLogin.status(), LoginItemStatus::requiresApproval);
+    coordinator.toggleLaunchAtLogin();
+    EXPECT_TRUE(diagnostics.launchAtLogin());
+    EXPECT_EQ(testing::readFile(launchAtLogin.entryFile()).find("Hidden"), std::string::npos);
 
     std::filesystem::remove_all(autostart.path() / "autostart");
     testing::writeFile(autostart.path() / "autostart", "not a folder");

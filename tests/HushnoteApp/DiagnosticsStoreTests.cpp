@@ -29,6 +29,28 @@ TEST(DiagnosticsStore, StartsWithTheDocumentedValues)
     EXPECT_EQ(store.memory(), 42u);
 }
 
+TEST(DiagnosticsStore, ASetupItemsFailureStaysUntilItIsReadyOrANewInstallBegins)
+{
+    testing::FakePermissions permissions;
+    DiagnosticsStore store(permissions, {});
+    const SetupItemState failed{SetupItemStatus::failed, "Asset install failed", std::nullopt};
+    store.setGemmaSetup(failed);
+    store.setGemmaSetup({SetupItemStatus::settingUp, "Starting Gemma cleanup runtime", std::nullopt});
+    store.setGemmaSetup({SetupItemStatus::pending, "Waiting", std::nullopt});
+    EXPECT_EQ(store.gemmaSetup(), failed);
+    const SetupItemState failedAgain{SetupItemStatus::failed, "Gemma cleanup is unavailable", std::nullopt};
+    store.setGemmaSetup(failedAgain);
+    EXPECT_EQ(store.gemmaSetup(), failedAgain);
+    const SetupItemState ready{SetupItemStatus::ready, "Gemma is ready", std::nullopt};
+    store.setGemmaSetup(ready);
+    EXPECT_EQ(store.gemmaSetup(), ready);
+
+    store.setWhisperSetup(failed);
+    store.restartSetup();
+    EXPECT_EQ(store.whisperSetup(), (SetupItemState{SetupItemStatus::pending, "Waiting to install Whisper", std::nullopt}));
+    EXPECT_EQ(store.gemmaSetup(), (SetupItemState{SetupItemStatus::pending, "Waiting to install Gemma", std::nullopt}));
+}
+
 TEST(DiagnosticsStore, DerivedFlagsNeedModelsAndBothPermissions)
 {
     testing::FakePermissions permissions;

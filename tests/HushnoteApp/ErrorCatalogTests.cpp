@@ -78,7 +78,9 @@ TEST(ErrorCatalog, EveryCasePinsItsTextTypeAndCode)
         {"Whisper model directory is missing AudioEncoder.mlmodelc", wt, 0});
     expectRow(WhisperTranscriberError::modelPathMissing(), {"Whisper model directory does not exist", wt, 1});
     expectRow(WhisperTranscriberError::runtimeNotLinked(),
-        {"Auralis is not linked. Rebuild with HUSHNOTE_ENABLE_AURALIS=1", wt, 2});
+        {"No speech model is ready. Download one with hushnote-model download (or import one with hushnote-model "
+         "import, see the README) and restart Hushnote",
+            wt, 2});
     expectRow(WhisperTranscriberError::emptyTranscript(), {"Whisper returned an empty transcript", wt, 3});
 }
 

@@ -47,11 +47,36 @@ TEST(LaunchAtLoginController, EnablingWritesAnAutostartEntryForThisExecutable)
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=\"" + controller.executable().string() + "\"\n"), std::string::npos);
 
-    controller.setEnabled(false);
-    EXPECT_FALSE(fs::exists(home.entry()));
-    EXPECT_EQ(controller.status(), LoginItemStatus::notRegistered);
     controller.setEnabled(true);
     EXPECT_EQ(controller.status(), LoginItemStatus::enabled);
+}
+
+TEST(LaunchAtLoginController, SwitchingOffKeepsAHiddenEntrySoTheNextStartLeavesItOff)
+{
+    testing::TemporaryDirectory dir;
+    LaunchAtLoginController controller(dir.path(), "/usr/bin/hushnote");
+    for (const bool existedBefore : {true, false}) {
+        SCOPED_TRACE(existedBefore);
+        fs::remove(controller.entryFile());
+        if (existedBefore) {
+            controller.ensureEnabled();
+        }
+        controller.setEnabled(false);
+        const auto text = testing::readFile(controller.entryFile());
+        EXPECT_NE(text.find("\nHidden=true\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=false\n"), std::string::npos) << text;
+        EXPECT_EQ(controller.status(), LoginItemStatus::requiresApproval);
+
+        // The next start's registration leaves the user's choice alone.
+        LaunchAtLoginController nextStart(dir.path(), "/usr/bin/hushnote");
+        nextStart.ensureEnabled();
+        EXPECT_EQ(testing::readFile(controller.entryFile()), text);
+        controller.setEnabled(false);
+        EXPECT_EQ(testing::readFile(controller.entryFile()), text);
+    }
+    controller.setEnabled(true);
+    EXPECT_EQ(controller.status(), LoginItemStatus::enabled);
+    EXPECT_EQ(testing::readFile(controller.entryFile()).find("Hidden"), std::string::npos);
 }
 
 TEST(LaunchAtLoginController, AnEntryForAnotherExecutableIsNotOursAndGetsReplaced)

@@ -327,6 +327,28 @@ TEST_F(SupportActionsTest, FailuresRevealWhatExistsAndOpenTheMailtoLink)
     }
 }
 
+TEST_F(SupportActionsTest, WithoutASupportAddressTheReportIsShownAndNobodyIsMailed)
+{
+    coordinator.setSupportServices(SupportServices{workspace, composer, ""});
+
+    coordinator.contactSupport();
+
+    ASSERT_EQ(workspace.revealed.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(workspace.revealed[0]));
+    EXPECT_FALSE(fs::exists(directory.path() / "mail-args")) << "no mail client was started";
+    EXPECT_TRUE(workspace.opened.empty()) << "no mailto: link without an address";
+    EXPECT_EQ(diagnostics.detail(), "Saved a privacy-safe support report; it is shown in the file manager");
+    EXPECT_FALSE(diagnostics.hasError());
+
+    // A report that cannot be built is still a failure, and still mails nobody.
+    fs::remove_all(directory.path() / "support-reports");
+    testing::writeFile(directory.path() / "support-reports", "a file in the way");
+    coordinator.contactSupport();
+    EXPECT_TRUE(workspace.opened.empty());
+    EXPECT_EQ(diagnostics.detail(), "Could not create a support report");
+    EXPECT_TRUE(diagnostics.hasError());
+}
+
 TEST_F(SupportActionsTest, OpenLogsOpensTheActiveLogOnceItExistsElseTheFolder)
 {
     const auto logs = directory.path() / "logs";

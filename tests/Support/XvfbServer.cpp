@@ -17,11 +17,15 @@ using namespace std::chrono_literals;
 struct XvfbServer::Typist {
     Display* display = nullptr;
     XDevice* keyboard = nullptr;
+    XDevice* pointer = nullptr;
 
     ~Typist()
     {
         if (keyboard != nullptr) {
             XCloseDevice(display, keyboard);
+        }
+        if (pointer != nullptr) {
+            XCloseDevice(display, pointer);
         }
         if (display != nullptr) {
             XCloseDisplay(display);
@@ -31,15 +35,16 @@ struct XvfbServer::Typist {
 
 namespace {
 
-// The server's own slave keyboard: every slave keyboard that is no XTEST device.
-XID physicalKeyboard(Display* display)
+// The server's own slave device of `use` (XISlaveKeyboard, XISlavePointer): the first one that
+// is no XTEST device.
+XID physicalDevice(Display* display, int use)
 {
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
     XID id = 0;
     for (int i = 0; i < count && id == 0; ++i) {
         const std::string_view name = devices[i].name;
-        if (devices[i].use == XISlaveKeyboard && name.find("XTEST") == std::string_view::npos) {
+        if (devices[i].use == use && name.find("XTEST") == std::string_view::npos) {
             id = static_cast<XID>(devices[i].deviceid);
         }
     }
@@ -82,8 +87,11 @@ XvfbServer::XvfbServer(bool withWindowManager)
     if (typist_->display == nullptr) {
         throw std::runtime_error("cannot open " + displayName_);
     }
-    if (const XID keyboard = physicalKeyboard(typist_->display); keyboard != 0) {
+    if (const XID keyboard = physicalDevice(typist_->display, XISlaveKeyboard); keyboard != 0) {
         typist_->keyboard = XOpenDevice(typist_->display, keyboard);
+    }
+    if (const XID pointer = physicalDevice(typist_->display, XISlavePointer); pointer != 0) {
+        typist_->pointer = XOpenDevice(typist_->display, pointer);
     }
     if (typist_->keyboard == nullptr) {
         throw std::runtime_error("the X server has no keyboard device of its own");
@@ -118,6 +126,17 @@ void XvfbServer::pressPhysicalKey(int keycode)
 void XvfbServer::releasePhysicalKey(int keycode)
 {
     XTestFakeDeviceKeyEvent(typist_->display, typist_->keyboard, static_cast<unsigned>(keycode), False, nullptr, 0, 0);
+    XSync(typist_->display, False);
+}
+
+void XvfbServer::clickPhysicalButton(int button)
+{
+    if (typist_->pointer == nullptr) {
+        throw std::runtime_error("the X server has no pointer device of its own");
+    }
+    for (const Bool press : {True, False}) {
+        XTestFakeDeviceButtonEvent(typist_->display, typist_->pointer, static_cast<unsigned>(button), press, nullptr, 0, 0);
+    }
     XSync(typist_->display, False);
 }
 

@@ -9,7 +9,7 @@ namespace hushnote::testing {
 
 // A private virtual X server (Xvfb on a free display number), optionally with the openbox
 // window manager so that windows get the keyboard focus, stopped on destruction. Also types
-// keys: "physical" ones through the server's own keyboard device, as a real keyboard would,
+// keys: "physical" ones through the server's own keyboard (and pointer) device, as a real one would,
 // and "virtual" ones through the core XTEST device, as synthetic paste keystrokes are sent.
 class XvfbServer {
 public:
@@ -21,6 +21,8 @@ public:
 
     void pressPhysicalKey(int keycode);
     void releasePhysicalKey(int keycode);
+    // A button of the server's own pointer device (4 and 5 are the scroll wheel's notches).
+    void clickPhysicalButton(int button);
     void sendVirtualKey(int keycode, bool press);
 
 private:

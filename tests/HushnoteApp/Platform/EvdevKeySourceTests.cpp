@@ -29,6 +29,15 @@ input_event key(int code, int value)
     return event;
 }
 
+input_event relative(int code, int value)
+{
+    input_event event{};
+    event.type = EV_REL;
+    event.code = static_cast<unsigned short>(code);
+    event.value = value;
+    return event;
+}
+
 input_event sync()
 {
     input_event event{};
@@ -65,6 +74,13 @@ TEST(EvdevKeyReader, FollowsTheKeyAcrossDevicesRepeatsChordsAndVanishing)
             {{Step::event, 1, down, Report::keyDown}, {Step::event, 2, down, std::nullopt},
                 {Step::event, 1, up, std::nullopt}, {Step::event, 2, key(KEY_A, 1), Report::otherKeyDown},
                 {Step::event, 2, up, Report::keyUp}, {Step::event, 2, up, std::nullopt}}},
+        {"a click or a scroll during a hold makes a chord; pointer motion and input outside a hold do not",
+            {{Step::event, 2, key(BTN_LEFT, 1), std::nullopt}, {Step::event, 2, relative(REL_WHEEL, 1), std::nullopt},
+                {Step::event, 1, down, Report::keyDown}, {Step::event, 2, relative(REL_X, 5), std::nullopt},
+                {Step::event, 2, relative(REL_WHEEL, -1), Report::otherKeyDown},
+                {Step::event, 2, relative(REL_HWHEEL_HI_RES, 60), Report::otherKeyDown},
+                {Step::event, 2, key(BTN_RIGHT, 1), Report::otherKeyDown}, {Step::event, 2, key(BTN_RIGHT, 0), std::nullopt},
+                {Step::event, 1, up, Report::keyUp}}},
         {"a keyboard that vanishes while holding releases the key",
             {{Step::event, 3, down, Report::keyDown}, {Step::vanish, 3, {}, Report::keyUp},
                 {Step::vanish, 3, {}, std::nullopt}}},
@@ -178,6 +194,27 @@ TEST(EvdevKeySource, ReadsKeyboardsPresentAtStartAndPluggedInLater)
     ::close(secondWriter);
 }
 
+TEST(EvdevKeySource, AMouseScrolledDuringTheHoldIsRead)
+{
+    FakeInputDirectory input;
+    const auto keyboard = input.add("event0");
+    const auto mouse = input.add("event1");
+    input.source.start(input.sink);
+    const int keyboardWriter = input.connect(keyboard);
+    const int mouseWriter = input.connect(mouse);
+    ASSERT_GE(keyboardWriter, 0);
+    ASSERT_GE(mouseWriter, 0);
+    input.write(keyboardWriter, {key(KEY_RIGHTCTRL, 1), sync()});
+    ASSERT_TRUE(input.waitFor(1));
+    input.write(mouseWriter, {relative(REL_WHEEL, 1), relative(REL_WHEEL_HI_RES, 120), sync()});
+    ASSERT_TRUE(input.waitFor(2));
+    input.write(keyboardWriter, {key(KEY_RIGHTCTRL, 0), sync()});
+    ASSERT_TRUE(input.waitFor(4));
+    EXPECT_EQ(input.reports, (std::vector<std::string>{"down", "other", "other", "up"}));
+    ::close(keyboardWriter);
+    ::close(mouseWriter);
+}
+
 TEST(EvdevKeySource, AvailableOnlyWhereAKeyboardWithTheKeyCanBeRead)
 {
     testing::TemporaryDirectory directory;
@@ -211,6 +248,7 @@ TEST(EvdevKeySource, TheKernelCheckRefusesWhatIsNotAnInputDevice)
     const int fd = ::open((directory.path() / "event0").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(EvdevKeySource::isKeyboardWithKey(fd, KEY_RIGHTCTRL));
+    EXPECT_FALSE(EvdevKeySource::isPointer(fd));
     ::close(fd);
 }
 

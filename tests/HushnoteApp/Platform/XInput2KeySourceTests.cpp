@@ -8,6 +8,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XInput2.h>
+
+#include <set>
+
 namespace hushnote {
 namespace {
 
@@ -73,6 +77,44 @@ TEST(XInput2KeySource, AnotherKeyDuringTheHoldMarksAKeyCombination)
     ASSERT_TRUE(h.waitForEdges(2));
     EXPECT_EQ(h.edges, kOneHold);
     EXPECT_TRUE(h.monitor.holdIsKeyCombination());
+}
+
+TEST(XInput2KeySource, AClickOrAScrollDuringTheHoldMarksAKeyCombination)
+{
+    KeySourceHarness h;
+    // Outside a hold they mean nothing.
+    h.x.clickPhysicalButton(1);
+    h.x.pressPhysicalKey(kRightControl);
+    h.x.releasePhysicalKey(kRightControl);
+    ASSERT_TRUE(h.waitForEdges(2));
+    EXPECT_FALSE(h.monitor.holdIsKeyCombination());
+    // Right Ctrl+click and Right Ctrl+right click. (Xvfb's own mouse has three buttons and no
+    // scroll axes, so a scroll is checked below on the events themselves.)
+    for (const int button : {1, 3}) {
+        SCOPED_TRACE(button);
+        const auto seen = h.edges.size();
+        h.x.pressPhysicalKey(kRightControl);
+        h.x.clickPhysicalButton(button);
+        h.x.releasePhysicalKey(kRightControl);
+        ASSERT_TRUE(h.waitForEdges(seen + 2));
+        EXPECT_TRUE(h.monitor.holdIsKeyCombination());
+    }
+}
+
+TEST(XInput2KeySource, ScrollsAreWheelButtonsOrMotionAlongAScrollAxis)
+{
+    const std::set<int> scrollAxes{2, 3};
+    unsigned char mask[2] = {};
+    XISetMask(mask, 0);
+    XISetMask(mask, 1);
+    EXPECT_FALSE(XInput2KeySource::isClickOrScroll(XI_RawMotion, &scrollAxes, mask, sizeof mask)) << "plain motion";
+    XISetMask(mask, 3);
+    EXPECT_TRUE(XInput2KeySource::isClickOrScroll(XI_RawMotion, &scrollAxes, mask, sizeof mask)) << "smooth scroll";
+    EXPECT_FALSE(XInput2KeySource::isClickOrScroll(XI_RawMotion, nullptr, mask, sizeof mask)) << "no scroll axes";
+    const unsigned char none[1] = {};
+    EXPECT_TRUE(XInput2KeySource::isClickOrScroll(XI_RawButtonPress, nullptr, none, sizeof none))
+        << "a button or a wheel notch";
+    EXPECT_FALSE(XInput2KeySource::isClickOrScroll(XI_RawButtonRelease, &scrollAxes, mask, sizeof mask));
 }
 
 TEST(XInput2KeySource, OurOwnSyntheticPasteIsIgnored)

@@ -4,6 +4,7 @@
 #include "HushnoteApp/AppCoordinator.h"
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/MicrophoneRecorder.h"
+#include "HushnoteApp/Platform/SingleInstance.h"
 #include "HushnoteApp/TextInserter.h"
 #include "HushnoteCore/FlowMetrics.h"
 #include "HushnoteCore/ModelArchivePacker.h"
@@ -18,6 +19,9 @@
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WavFile.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 namespace hushnote {
 namespace {
@@ -157,9 +162,10 @@ TEST(DesktopApplication, WhereNothingCanPasteAToggledDictationStaysOnTheClipboar
 
 // The executable itself, as a user starts it.
 struct ExecutableRun {
-    // `captureOutput`: standard output and error are read through process->readLine().
+    // `captureOutput`: standard output (and, with `mergeStderr`, standard error) is read
+    // through process->readLine().
     explicit ExecutableRun(std::vector<std::string> arguments, bool withDisplay,
-        std::map<std::string, std::string> extraEnvironment = {}, bool captureOutput = false)
+        std::map<std::string, std::string> extraEnvironment = {}, bool captureOutput = false, bool mergeStderr = true)
     {
         fs::create_directories(home.path() / "tmp" / "Hushnote");
         leftover = home.path() / "tmp" / "Hushnote" / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
@@ -180,7 +186,7 @@ struct ExecutableRun {
         std::vector<std::string> argv{HUSHNOTE_EXECUTABLE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         process = std::make_unique<testing::TestProcess>(
-            testing::TestProcess::Options{argv, environment, unset, captureOutput, captureOutput});
+            testing::TestProcess::Options{argv, environment, unset, captureOutput, captureOutput && mergeStderr});
     }
 
     std::string log() const
@@ -225,6 +231,37 @@ TEST(DesktopApplication, HeadlessModeNeedsNoDisplayAndQuitsCleanly)
     const auto status2 = refused.process->waitForExit(20s);
     ASSERT_TRUE(status2);
     EXPECT_EQ(WEXITSTATUS(*status2), 1) << "without a display the desktop application explains and stops";
+}
+
+TEST(DesktopApplication, ASecondStartShowsTheRunningInstanceAndEnds)
+{
+    testing::TemporaryDirectory home;
+    ScopedEnvironment temporary("TMPDIR", home.path().string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    testing::PulseAudioServer microphone;
+    auto claim = SingleInstance::claim();
+    ASSERT_EQ(claim.outcome, SingleInstance::Outcome::first);
+    ui::DesktopOptions options{home.path() / "support", ApplicationPaths::resourceDirectory(),
+        std::make_shared<RecordingInspector>(), nullptr, {}, std::move(claim.instance)};
+    ui::DesktopApplication app(options);
+    QWidget* window = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "DiagnosticsView") {
+            window = widget;
+        }
+    }
+    ASSERT_NE(window, nullptr);
+    // A menu start or autostart and a login start, the desktop application or the headless one.
+    for (const bool headless : {false, true}) {
+        SCOPED_TRACE(headless);
+        window->hide();
+        ExecutableRun second(headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{}, true);
+        std::optional<int> status;
+        ASSERT_TRUE(testing::spinUntil([&] { return (status = second.process->waitForExit(0ms)).has_value(); }));
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible(); })) << "the running one shows its window";
+        EXPECT_EQ(second.log().find("Application started"), std::string::npos) << "the second start did nothing else";
+    }
 }
 
 } // namespace
@@ -376,6 +413,60 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
     const auto status = run.process->waitForExit(20s);
     ASSERT_TRUE(status.has_value()) << "the application did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Without a display: the same start-up, dictations toggled by the command, each one's text
+// as a line on standard output and nothing else there.
+TEST(HeadlessApplication, InstallsTheModelsAndWritesEachToggledDictationToStandardOutput)
+{
+    PublishedModels published;
+    testing::PulseAudioServer microphone([](std::uint64_t n) {
+        return static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 330 * static_cast<double>(n) / 16000));
+    });
+    ExecutableRun run({"--headless"}, false,
+        {{"HUSHNOTE_ASSET_MANIFEST_URL", published.manifestURL()},
+            {"HUSHNOTE_OLLAMA_BINARY", testing::fakeOllamaExecutable().string()}},
+        true, false);
+    constexpr auto kSetUp = 180s;
+    ASSERT_TRUE(run.waitForLog("Whisper model is ready", kSetUp)) << run.log();
+    ASSERT_TRUE(run.waitForLog("Hushnote runtime is warm", kSetUp)) << run.log();
+    ASSERT_TRUE(run.waitForLog("Cleanup provider prepared", kSetUp)) << run.log();
+    EXPECT_TRUE(fs::is_directory(run.home.path() / "support" / "models" / "whisper" / "openai_whisper-small"));
+
+    const auto toggle = [] {
+        testing::TestProcess command(
+            testing::TestProcess::Options{{HUSHNOTE_EXECUTABLE, "--toggle"}, {}, {"DISPLAY"}, false, false});
+        const auto status = command.waitForExit(20s);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    for (int dictation = 1; dictation <= 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        ASSERT_EQ(toggle(), 0);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                const auto log = run.log();
+                std::size_t count = 0;
+                for (auto at = log.find("\"Recording while fn is held\""); at != std::string::npos;
+                     at = log.find("\"Recording while fn is held\"", at + 1)) {
+                    ++count;
+                }
+                return count == static_cast<std::size_t>(dictation);
+            },
+            kSetUp));
+        // Held as a person would: over a second of the steady tone.
+        std::this_thread::sleep_for(2s);
+        ASSERT_EQ(toggle(), 0);
+        EXPECT_EQ(run.process->readLine(kSetUp), "The cat.") << run.log();
+    }
+    ASSERT_TRUE(run.waitForLog("Dictation completed", kSetUp));
+    EXPECT_NE(run.log().find("\"destination\":\"standardOutput\""), std::string::npos);
+
+    const int status = run.process->terminate(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run.process->readLine(1s), std::nullopt) << "nothing else on standard output";
+    for (const char* words : {"the cat", "The cat"}) {
+        EXPECT_EQ(run.log().find(words), std::string::npos) << "no transcript text in the log";
+    }
 }
 
 TEST(DesktopApplication, AnUnwritableSupportDirectoryIsReportedAndTheAppRunsOn)

@@ -26,6 +26,12 @@ namespace {
 
 using testing::FakePermissions;
 
+// What the set-up card advises for a failed model.
+const QString kSpeechModelHint = "Speech model: download one with hushnote-model download (or import one with "
+                                 "hushnote-model import, see the README), then reopen Hushnote.";
+const QString kLanguageModelHint = "Language model: install Ollama if it is missing, then reopen Hushnote; until "
+                                   "then dictations paste the raw transcript.";
+
 // Where the renders go for review.
 QString renderDirectory()
 {
@@ -203,14 +209,14 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
                 "Hushnote is preparing the speech model and language model.", "Speech model", "Language model",
                 "Setting up", "Downloading Whisper", "120.5 MB of 483 MB", "Waiting", "Waiting to install Gemma",
                 "Runtime, latency, and tools", "Need help?", "Force quit"},
-            {"Rebuild the app with bundled model assets, then reopen it."}},
+            {kSpeechModelHint, kLanguageModelHint}},
         {"2-models-failed",
             [](DiagnosticsStore& store) {
                 store.setWhisperSetup(ready("Speech model ready"));
                 store.setGemmaSetup({SetupItemStatus::failed, "Gemma could not be installed", std::nullopt});
             },
             OnboardingStep::localModels,
-            {"Ready", "Needs attention", "Rebuild the app with bundled model assets, then reopen it."}, {}},
+            {"Ready", "Needs attention", kLanguageModelHint}, {kSpeechModelHint}},
         {"3-microphone",
             [](DiagnosticsStore& store) {
                 store.setWhisperSetup(ready("Speech model ready"));
@@ -417,6 +423,11 @@ TEST_F(DiagnosticsViewTest, EveryButtonCallsItsAction)
     }
     EXPECT_EQ(visibleChild<QPushButton>(view, "needHelpButton")->toolTip(),
         "Open an email to support with privacy-safe diagnostics attached");
+    // A build without a support address promises no e-mail.
+    view.setSupportAddressConfigured(false);
+    EXPECT_EQ(visibleChild<QPushButton>(view, "needHelpButton")->toolTip(),
+        "Save privacy-safe diagnostics and show them in the file manager");
+    view.setSupportAddressConfigured(true);
     EXPECT_EQ(visibleChild<QPushButton>(view, "openLogsButton")->toolTip(), "Open Hushnote's plain-text diagnostic log");
     click("detailsDisclosure");
     EXPECT_FALSE(view.detailsExpanded());
