@@ -134,7 +134,11 @@ asio::awaitable<void> AppCoordinator::startRecording()
         fail(std::current_exception(), "Recording");
         co_return;
     }
-    updateState("Recording while " + dictationKeyName_ + " is held", "Recording while fn is held");
+    // Named after what this session's key source makes the user do.
+    const auto heldKey = diagnostics_.inputPaths().heldKey(dictationKeyName_);
+    updateState(heldKey.empty() ? "Recording - " + diagnostics_.inputPaths().gesture(dictationKeyName_) + " again to stop"
+                                : "Recording while " + heldKey + " is held",
+        "Recording while fn is held");
 
     // The dictation this start belongs to; the key may be released (and the dictation ended)
     // while the recorder is still starting.
@@ -215,7 +219,9 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
     const bool shortTap
         = !startedAt || std::chrono::duration<double>(clock_.now() - *startedAt).count() < kShortTapSeconds;
     if (shortTap && (startedAt || !keyCombination)) {
-        discardShortTap("Ignored a short " + dictationKeyName_ + " tap", "Short fn tap ignored", "Ignored a short fn tap");
+        const auto heldKey = diagnostics_.inputPaths().heldKey(dictationKeyName_);
+        discardShortTap(heldKey.empty() ? std::string("Ignored a short dictation") : "Ignored a short " + heldKey + " tap",
+            "Short fn tap ignored", "Ignored a short fn tap");
         co_return;
     }
     // Right Ctrl+C and the like are shortcuts, not dictations: nothing is transcribed or pasted.

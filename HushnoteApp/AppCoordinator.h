@@ -201,6 +201,10 @@ public:
     static std::filesystem::path appSupportDirectory();
     // The first match of `search` that is there: the configured binary unchecked, the other
     // places only as executable regular files.
+    // What the speech model folder holds, in the user's words, from its config.json: "Whisper
+    // small", "Whisper large-v3", "Whisper base.en"; the folder's name when the config says
+    // nothing recognisable.
+    static std::string speechModelName(const std::filesystem::path& directory);
     static std::optional<std::filesystem::path> ollamaExecutable(
         const OllamaExecutableSearch& search = OllamaExecutableSearch::current());
 

@@ -84,7 +84,8 @@ asio::awaitable<void> AppCoordinator::completeMicrophoneRequest(std::string init
             {"granted", granted ? "true" : "false"}});
     logPermissionSnapshot("permissions.microphone");
     if (granted) {
-        diagnostics_.setDetail("Microphone access granted - hold " + services.dictationKeyName + " to dictate");
+        diagnostics_.setDetail(
+            "Microphone access granted - " + diagnostics_.inputPaths().gesture(dictationKeyName_) + " to dictate");
         diagnostics_.setHasError(false);
         co_return;
     }

@@ -13,6 +13,9 @@
 #include "HushnoteCore/WhisperModelResolver.h"
 #include "HushnoteCore/WhisperTranscriber.h"
 
+#include <nlohmann/json.hpp>
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +203,55 @@ std::string AppCoordinator::chosenSpeechModelID()
     return kWhisperModelID;
 }
 
+std::string AppCoordinator::speechModelName(const fs::path& directory)
+{
+    const std::string fallback = directory.filename().empty() ? directory.parent_path().filename().string()
+                                                              : directory.filename().string();
+    nlohmann::json config;
+    try {
+        std::ifstream file(directory / "config.json");
+        config = nlohmann::json::parse(file);
+    } catch (...) {
+        return fallback;
+    }
+    if (!config.is_object()) {
+        return fallback;
+    }
+    // A checkpoint names itself ("openai/whisper-small"); a converted one may only carry its shape.
+    const auto named = config.find("_name_or_path");
+    if (named != config.end() && named->is_string()) {
+        std::string name = named->get<std::string>();
+        name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+        if (name.starts_with("whisper-") && name.size() > 8) {
+            return "Whisper " + name.substr(8);
+        }
+    }
+    const auto number = [&](const char* key) {
+        const auto value = config.find(key);
+        return value != config.end() && value->is_number_integer() ? value->get<int>() : 0;
+    };
+    struct Shape {
+        int width;
+        int layers;
+        const char* size;
+    };
+    const Shape shapes[] = {{384, 4, "tiny"}, {512, 6, "base"}, {768, 12, "small"}, {1024, 24, "medium"}, {1280, 32, "large"}};
+    for (const auto& shape : shapes) {
+        if (number("d_model") == shape.width && number("encoder_layers") == shape.layers) {
+            const int vocabulary = number("vocab_size");
+            const int melBins = number("num_mel_bins");
+            std::string size = shape.size;
+            if (vocabulary == 51864) {
+                size += ".en";
+            } else if (size == "large" && (vocabulary == 51866 || melBins == 128)) {
+                size += "-v3";
+            }
+            return "Whisper " + size;
+        }
+    }
+    return fallback;
+}
+
 void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
 {
     const std::string modelID = chosenSpeechModelID();
@@ -218,7 +270,7 @@ void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
         try {
             whisperTranscriber_
                 = std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{modelID, location->directory});
-            diagnostics_.setWhisperModel(modelID + ": ready (" + source + ")");
+            diagnostics_.setWhisperModel(speechModelName(location->directory));
             diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::ready, "Whisper is ready"));
             log(Level::info, "setup.whisper", "Whisper model is ready", where);
         } catch (...) {
@@ -327,7 +379,8 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
     }
     if (prepared) {
         diagnostics_.setGemmaSetup(setupItem(SetupItemStatus::ready, "Gemma is ready"));
-        publishSetupDetail(prepared->provider + ": " + prepared->detail.value_or("ready"));
+        // The provider's name and its server's words are for the log; the user reads what works.
+        publishSetupDetail("Clean-up ready");
         log(Level::info, "setup.cleanup", "Cleanup provider prepared",
             {{"provider", prepared->provider}, {"status", std::string(toString(prepared->status))}});
         refresh();
@@ -341,6 +394,10 @@ asio::awaitable<void> AppCoordinator::runCleanupPreparation()
         co_return;
     }
     std::optional<std::string> failureDetail;
+    if (!managedOllamaServer_) {
+        // No Ollama on this machine: dictation goes on with raw transcripts, which is no error.
+        failureDetail = kCleanupOffNoOllama;
+    }
     for (const auto& snapshot : snapshots) {
         if (snapshot.status == CleanupRuntimeSnapshot::Status::failed) {
             failureDetail = snapshot.detail;

@@ -97,9 +97,34 @@ void DiagnosticsStore::notify(Property property)
     }
 }
 
+std::string InputPaths::heldKey(const std::string& keyName) const
+{
+    if (keySourceDetail.starts_with("Hold ")) {
+        return keySourceDetail.substr(5);
+    }
+    if (keySource.empty()) {
+        return keyName;
+    }
+    return {};
+}
+
+std::string InputPaths::gesture(const std::string& keyName) const
+{
+    if (const auto key = heldKey(keyName); !key.empty()) {
+        return "hold " + key;
+    }
+    if (keySource == kToggleCommand) {
+        return "run hushnote --toggle";
+    }
+    return "press your dictation shortcut";
+}
+
 bool DiagnosticsStore::localModelsReady() const
 {
-    return whisperSetup_.status == SetupItemStatus::ready && gemmaSetup_.status == SetupItemStatus::ready;
+    // Clean-up is optional: once its attempt has ended, ready or not, dictation works with the
+    // speech model alone (a failed clean-up pastes the raw transcript).
+    return whisperSetup_.status == SetupItemStatus::ready
+        && (gemmaSetup_.status == SetupItemStatus::ready || gemmaSetup_.status == SetupItemStatus::failed);
 }
 
 bool DiagnosticsStore::setupComplete() const

@@ -34,6 +34,10 @@ struct SetupItemState {
     bool operator==(const SetupItemState&) const = default;
 };
 
+// The clean-up set-up item's detail when no Ollama is installed; the window offers the help page
+// that says how to install it beside this text.
+inline constexpr const char* kCleanupOffNoOllama = "Clean-up off: Ollama is not installed";
+
 // How this session observes the dictation key and delivers the paste keystroke, as chosen at
 // start (and after a portal consent changes).
 struct InputPaths {
@@ -48,6 +52,13 @@ struct InputPaths {
     std::string keySourceDetail;
     // "XTest", "RemoteDesktop portal", "uinput" or "clipboard only"; empty until chosen.
     std::string keystrokeSender;
+
+    // The key held to dictate ("Right Ctrl", "Ctrl+Alt+D"), or empty where no key is held (the
+    // toggle command, a portal shortcut not yet bound). Before a source is chosen, `keyName`.
+    std::string heldKey(const std::string& keyName) const;
+    // What the user does to dictate, for status texts: "hold Right Ctrl", "run hushnote --toggle"
+    // or "press your dictation shortcut".
+    std::string gesture(const std::string& keyName) const;
 
     bool operator==(const InputPaths&) const = default;
 };
@@ -147,6 +158,7 @@ public:
     const std::string& macOSVersion() const { return facts_.macOSVersion; }
     std::uint64_t memory() const { return facts_.memory; }
 
+    // The speech model is ready and the clean-up model's attempt has ended (clean-up is optional).
     bool localModelsReady() const;
     bool setupComplete() const;
 

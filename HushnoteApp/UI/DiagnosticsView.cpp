@@ -1,6 +1,7 @@
 #include "HushnoteApp/UI/DiagnosticsView.h"
 
 #include "HushnoteApp/UI/Symbols.h"
+#include "HushnoteApp/UI/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -291,6 +294,18 @@ QString formatMilliseconds(double milliseconds)
     return QString::asprintf("%.0fms", milliseconds);
 }
 
+std::vector<LatencyFigure> latencyFigures(const FlowMetrics& metrics)
+{
+    std::vector<LatencyFigure> figures;
+    for (const auto stage : {FlowStage::audioFinalization, FlowStage::whisperTranscription, FlowStage::cleanup,
+             FlowStage::insertion, FlowStage::total}) {
+        if (const auto summary = metrics.summary(stage); summary && summary->count > 0) {
+            figures.push_back({stage, stageLabel(stage), summary->p50Milliseconds, summary->p95Milliseconds, summary->count});
+        }
+    }
+    return figures;
+}
+
 QString formatBytes(std::int64_t bytes)
 {
     if (bytes < 1000) {
@@ -316,6 +331,11 @@ QString formatBytes(std::int64_t bytes)
     return number + " " + units[unit];
 }
 
+bool cleanupOffForWantOfOllama(const DiagnosticsStore& store)
+{
+    return store.gemmaSetup().status == SetupItemStatus::failed && store.gemmaSetup().detail == kCleanupOffNoOllama;
+}
+
 std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, const QPalette& palette)
 {
     if (!store.cleanupProviders().empty()) {
@@ -326,6 +346,10 @@ std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, co
         case Status::ready: return {"Ready", kGreen};
         case Status::failed: return {"Needs attention", kRed};
         }
+    }
+    // Off for want of Ollama is a choice the user can leave as it is, not a fault.
+    if (cleanupOffForWantOfOllama(store)) {
+        return {"Off: Ollama is not installed", secondaryColor(palette)};
     }
     return {setupLook(store.gemmaSetup().status).label, setupColor(store.gemmaSetup().status, palette)};
 }
@@ -340,13 +364,29 @@ DiagnosticsView::DiagnosticsView(
     setObjectName("DiagnosticsView");
     setWindowTitle("Hushnote");
     setFixedWidth(380);
+    // The cards scroll when the screen is shorter than they are; the footer always shows.
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(14, 14, 14, 12);
-    outer->setSpacing(10);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("cardsScrollArea");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body_ = new QWidget;
+    body_->setObjectName("cards");
+    auto* bodyLayout = new QVBoxLayout(body_);
+    bodyLayout->setContentsMargins(14, 14, 14, 4);
+    bodyLayout->setSpacing(10);
     content_ = new QVBoxLayout;
     content_->setSpacing(10);
-    outer->addLayout(content_);
-    outer->addStretch(1);
+    bodyLayout->addLayout(content_);
+    bodyLayout->addStretch(1);
+    scroll_->setWidget(body_);
+    outer->addWidget(scroll_, 1);
+    footerSlot_ = new QVBoxLayout;
+    footerSlot_->setContentsMargins(14, 6, 14, 12);
+    outer->addLayout(footerSlot_);
 
     scratchpad_ = new QPlainTextEdit(this);
     scratchpad_->setObjectName("scratchpad");
@@ -437,12 +477,14 @@ void DiagnosticsView::rebuild()
     const bool hadFocus = scratchpad_->hasFocus();
     scratchpad_->setParent(this);
     scratchpad_->hide();
-    while (auto* item = content_->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
+    for (auto* layout : {content_, footerSlot_}) {
+        while (auto* item = layout->takeAt(0)) {
+            if (auto* widget = item->widget()) {
+                widget->hide();
+                widget->deleteLater();
+            }
+            delete item;
         }
-        delete item;
     }
 
     content_->addWidget(buildHeader());
@@ -473,16 +515,56 @@ void DiagnosticsView::rebuild()
         content_->addWidget(buildLatencyCard());
         content_->addWidget(buildDiagnosticsCard());
     }
-    content_->addWidget(buildFooter());
+    footerSlot_->addWidget(buildFooter());
     // Children added to a shown window would otherwise appear only a loop turn later.
-    for (int i = 0; i < content_->count(); ++i) {
-        content_->itemAt(i)->widget()->show();
+    for (auto* layout : {content_, footerSlot_}) {
+        for (int i = 0; i < layout->count(); ++i) {
+            layout->itemAt(i)->widget()->show();
+        }
     }
     syncScratchpad(false);
     if (hadFocus && scratchpad_->isVisibleTo(this)) {
         scratchpad_->setFocus();
     }
-    adjustSize();
+    // The real size, within the cap the placement set; a window that grew stays on its screen.
+    // (Not adjustSize(): it would keep a window to two thirds of the screen.)
+    updateGeometry();
+    resize(sizeHint().boundedTo(maximumSize()));
+    if (isWindow() && isVisible() && screen() != nullptr) {
+        move(clampedInside(screen()->availableGeometry(), frameGeometry()));
+    }
+}
+
+QSize DiagnosticsView::sizeHint() const
+{
+    const int w = minimumWidth() > 0 ? minimumWidth() : 380;
+    const auto heightAt = [w](const QLayout* layout) {
+        return layout->hasHeightForWidth() ? layout->totalHeightForWidth(w) : layout->totalSizeHint().height();
+    };
+    const int footer = footerSlot_->hasHeightForWidth() ? footerSlot_->heightForWidth(w) : footerSlot_->sizeHint().height();
+    return {w, heightAt(body_->layout()) + footer};
+}
+
+QWidget* DiagnosticsView::cleanupHelpLink(QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    row->setObjectName("cleanupOff");
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(secondaryLabel(kCleanupOffNoOllama, row));
+    auto* link = label("<a href=\"help\">How to install Ollama</a>", row, -1);
+    link->setObjectName("cleanupHelpLink");
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    link->setToolTip("Dictation works without it and pastes the transcript as heard");
+    connect(link, &QLabel::linkActivated, this, [this] {
+        if (actions_.openCleanupHelp) {
+            actions_.openCleanupHelp();
+        }
+    });
+    layout->addWidget(link);
+    return row;
 }
 
 QWidget* DiagnosticsView::card()
@@ -614,9 +696,14 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
         heading("shippingbox.fill", "Setting up local models", "Hushnote is preparing the speech model and language model.");
         layout->addWidget(buildSetupRow("waveform", "Speech model", store_.whisperSetup()));
         layout->addWidget(buildSetupRow("sparkles", "Language model", store_.gemmaSetup()));
+        if (cleanupOffForWantOfOllama(store_)) {
+            layout->addWidget(cleanupHelpLink(frame));
+        }
         // What the user can do about each failed model; a rebuild would bring neither.
         const auto addHint = [&](const QString& text) {
             auto* hint = label(text, frame, -1);
+            hint->setObjectName("setupHint");
+            hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
             QPalette hintPalette = hint->palette();
             hintPalette.setColor(QPalette::WindowText, kRed);
             hint->setPalette(hintPalette);
@@ -625,14 +712,18 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
         if (store_.whisperSetup().status == SetupItemStatus::failed) {
             addHint(kSpeechModelHint);
         }
-        if (store_.gemmaSetup().status == SetupItemStatus::failed) {
+        // Without Ollama the link above says what to do, and dictation works meanwhile.
+        if (store_.gemmaSetup().status == SetupItemStatus::failed && !cleanupOffForWantOfOllama(store_)) {
             addHint(kLanguageModelHint);
         }
         return frame;
     }
     const bool microphoneStep = step == OnboardingStep::microphone;
     if (microphoneStep) {
-        heading("mic.badge.plus", "Allow Microphone access", "The app only records while you hold the dictation key.");
+        const auto held = QString::fromStdString(store_.inputPaths().heldKey(keyName_.toStdString()));
+        heading("mic.badge.plus", "Allow Microphone access",
+            held.isEmpty() ? "The app only records between the start and the stop of a dictation."
+                           : "The app only records while you hold " + held + ".");
         layout->addWidget(button("Grant microphone access", actions_.requestMicrophone, "grantMicrophoneButton", frame),
             0, Qt::AlignLeft);
     } else {
@@ -666,7 +757,9 @@ QWidget* DiagnosticsView::buildReadyCard()
     const bool holdsKey
         = !toggle && !(paths.keySource == InputPaths::kGlobalShortcutsPortal && !paths.keySourceDetail.empty());
     QString heading = "Hold " + keyName_ + " to dictate";
-    QString detail = "Speak naturally, release, and Hushnote pastes polished text.";
+    // Without clean-up the paste is the transcript as heard, not polished text.
+    QString detail = cleanupOffForWantOfOllama(store_) ? "Speak naturally, release, and Hushnote pastes what you said."
+                                                       : "Speak naturally, release, and Hushnote pastes polished text.";
     if (!holdsKey) {
         const auto usage = QString::fromStdString(paths.keySourceDetail);
         if (usage.startsWith("Hold ")) {
@@ -686,6 +779,9 @@ QWidget* DiagnosticsView::buildReadyCard()
         scratchpad_->setPlaceholderText("Click here, hold " + keyName_ + ", and try dictating.");
     } else {
         scratchpad_->setPlaceholderText("Click here, then dictate to try it.");
+    }
+    if (cleanupOffForWantOfOllama(store_)) {
+        layout->addWidget(cleanupHelpLink(frame));
     }
     scratchpad_->setParent(frame);
     layout->addWidget(scratchpad_);
@@ -802,6 +898,39 @@ QWidget* DiagnosticsView::buildLatencyCard()
         legend->addLayout(entry, static_cast<int>(i / 2), static_cast<int>(i % 2));
     }
     layout->addLayout(legend);
+
+    // What users judge speed by: the typical and the slow dictation over the stored samples.
+    const auto figures = latencyFigures(store_.metrics());
+    if (!figures.empty()) {
+        int samples = 0;
+        for (const auto& figure : figures) {
+            samples = std::max(samples, figure.count);
+        }
+        auto* caption = secondaryLabel(QString("Last %1 %2").arg(samples).arg(samples == 1 ? "dictation" : "dictations"), frame);
+        caption->setObjectName("latencySampleCount");
+        layout->addWidget(caption);
+        auto* table = new QGridLayout;
+        table->setHorizontalSpacing(12);
+        table->setVerticalSpacing(1);
+        const auto cell = [&](const QString& text, int r, int c, bool heading) {
+            auto* l = heading ? secondaryLabel(text, frame) : label(text, frame, -1);
+            l->setWordWrap(false);
+            l->setObjectName(heading ? "latencyFigureHeading" : "latencyFigure");
+            l->setAlignment((c == 0 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+            table->addWidget(l, r, c);
+        };
+        cell("Stage", 0, 0, true);
+        cell("p50", 0, 1, true);
+        cell("p95", 0, 2, true);
+        for (std::size_t i = 0; i < figures.size(); ++i) {
+            const int r = static_cast<int>(i) + 1;
+            cell(figures[i].label, r, 0, false);
+            cell(formatMilliseconds(figures[i].p50), r, 1, false);
+            cell(formatMilliseconds(figures[i].p95), r, 2, false);
+        }
+        table->setColumnStretch(0, 1);
+        layout->addLayout(table);
+    }
     return frame;
 }
 
@@ -824,7 +953,11 @@ QWidget* DiagnosticsView::buildDiagnosticsCard()
 QWidget* DiagnosticsView::buildFooter()
 {
     auto* footer = new QWidget(this);
-    auto* row = new QHBoxLayout(footer);
+    footer->setObjectName("footer");
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     auto* help = button("Need help?", actions_.contactSupport, "needHelpButton", footer);
     help->setFlat(true);
@@ -840,10 +973,14 @@ QWidget* DiagnosticsView::buildFooter()
         statusPalette.setColor(QPalette::WindowText, kRed);
         status->setPalette(statusPalette);
     }
-    row->addWidget(status, 1);
+    // Its own full-width row: a long status wraps there instead of squeezing the buttons or
+    // the cards.
+    column->addWidget(status);
+    row->addStretch(1);
     auto* quit = button("Force quit", actions_.quit, "forceQuitButton", footer);
     quit->setFlat(true);
     row->addWidget(quit);
+    column->addLayout(row);
     return footer;
 }
 

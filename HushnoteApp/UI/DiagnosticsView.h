@@ -12,6 +12,7 @@
 #include <vector>
 
 class QPlainTextEdit;
+class QScrollArea;
 class QVBoxLayout;
 class QLabel;
 class QToolButton;
@@ -29,6 +30,8 @@ struct DiagnosticsViewActions {
     std::function<void()> toggleLaunchAtLogin;
     std::function<void()> checkForUpdates;
     std::function<void()> quit;
+    // Opens the page that says how to install Ollama for the clean-up.
+    std::function<void()> openCleanupHelp;
 };
 
 struct LatencySegment {
@@ -37,6 +40,15 @@ struct LatencySegment {
     double milliseconds = 0;
     double fraction = 0;
     QColor color;
+};
+
+// One stage's figures over the stored samples.
+struct LatencyFigure {
+    FlowStage stage;
+    QString label;
+    double p50 = 0;
+    double p95 = 0;
+    int count = 0;
 };
 
 enum class OnboardingStep { localModels, microphone, accessibility, ready };
@@ -49,11 +61,16 @@ std::vector<LatencySegment> latencySegments(const FlowMetrics& metrics, const QC
 double latencyTotal(const FlowMetrics& metrics, const std::vector<LatencySegment>& segments);
 // "1.0s" from 1000 ms up, whole milliseconds ("999ms") below.
 QString formatMilliseconds(double milliseconds);
+// p50 and p95 of audio, speech model, language model, paste and total, for each stage that has
+// samples, in that order.
+std::vector<LatencyFigure> latencyFigures(const FlowMetrics& metrics);
 QString stageLabel(FlowStage stage);
 // Decimal units as file managers show them: "512 bytes", "1.5 MB", "2.35 GB".
 QString formatBytes(std::int64_t bytes);
 // The language model's status text and colour: the first clean-up provider's, else the
 // set-up item's.
+// The clean-up model's set-up ended because no Ollama is installed.
+bool cleanupOffForWantOfOllama(const DiagnosticsStore& store);
 std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, const QPalette& palette);
 
 // The tray's window: header, the onboarding or ready card, the Details disclosure with the
@@ -62,7 +79,8 @@ std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, co
 // back. Main thread only; the store must outlive the view.
 class DiagnosticsView final : public QWidget {
 public:
-    // `dictationKeyName` names the key the user holds ("Right Ctrl").
+    // `dictationKeyName` names the key the user holds ("Right Ctrl") until the store says
+    // which key source this session uses.
     DiagnosticsView(DiagnosticsStore& store, DiagnosticsViewActions actions, QString dictationKeyName,
         QWidget* parent = nullptr);
     ~DiagnosticsView() override;
@@ -76,6 +94,12 @@ public:
     void rebuild();
 
     QPlainTextEdit* scratchpad() const { return scratchpad_; }
+    // Scrolls the cards when the window is capped below their height (maximumHeight); the
+    // footer stays in view.
+    QScrollArea* scrollArea() const { return scroll_; }
+
+    // The cards' and the footer's height at the window's width, before any cap.
+    QSize sizeHint() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -92,6 +116,8 @@ private:
     QWidget* buildDiagnosticsCard();
     QWidget* buildFooter();
     QWidget* card();
+    // "Clean-up off: Ollama is not installed" with the link to the help page.
+    QWidget* cleanupHelpLink(QWidget* parent);
     void syncScratchpad(bool scrollToEnd);
 
     DiagnosticsStore& store_;
@@ -103,6 +129,9 @@ private:
     int shownRevision_ = 0;
     bool rebuildQueued_ = false;
 
+    QScrollArea* scroll_ = nullptr;
+    QWidget* body_ = nullptr;
+    QVBoxLayout* footerSlot_ = nullptr;
     QVBoxLayout* content_ = nullptr;
     QPlainTextEdit* scratchpad_ = nullptr;
 };

@@ -1,9 +1,13 @@
 #include "HushnoteApp/UI/RecordingToast.h"
 
+#include "HushnoteApp/UI/X11Compositing.h"
+
 #include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygon>
+#include <QRegion>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -152,6 +156,7 @@ void RecordingToastView::paintEvent(QPaintEvent*)
 
 RecordingToastController::RecordingToastController(std::function<int(int)> pick)
     : pick_(std::move(pick))
+    , composites_(desktopComposites)
     , panel_(std::make_unique<QWidget>(nullptr,
           Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
               | Qt::WindowTransparentForInput))
@@ -196,6 +201,7 @@ void RecordingToastController::update(DictationState state)
     }
     isVisible_ = true;
     position();
+    shape();
     panel_->setWindowOpacity(0);
     panel_->show();
     panel_->raise();
@@ -215,6 +221,19 @@ void RecordingToastController::position()
     const int x = available.x() + available.width() / 2 - panel_->width() / 2;
     const int y = available.y() + available.height() - kBottomMargin - panel_->height();
     panel_->move(x, y);
+}
+
+void RecordingToastController::shape()
+{
+    if (composites_ && composites_()) {
+        panel_->clearMask();
+        return;
+    }
+    // The pill's outline, as the view draws its background.
+    QPainterPath pill;
+    const QRectF bounds(0, 0, panel_->width(), panel_->height());
+    pill.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+    panel_->setMask(QRegion(pill.toFillPolygon().toPolygon()));
 }
 
 void RecordingToastController::fade(bool in)

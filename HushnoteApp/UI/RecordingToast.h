@@ -80,6 +80,10 @@ public:
 
     bool isVisible() const { return isVisible_; }
     QWidget& panel() { return *panel_; }
+    // Whether the desktop blends translucent windows (desktopComposites() unless replaced):
+    // asked each time the pill appears, as a compositor may start or stop meanwhile. Without
+    // one the pill is cut to its shape by a mask, since its clear corners would show black.
+    void setCompositingCheck(std::function<bool()> check) { composites_ = std::move(check); }
     RecordingToastView& contentView() { return *contentView_; }
 
     static constexpr int kBottomMargin = 42;
@@ -89,7 +93,10 @@ private:
     void position();
     void fade(bool in);
 
+    void shape();
+
     std::function<int(int)> pick_;
+    std::function<bool()> composites_;
     std::unique_ptr<QWidget> panel_;
     RecordingToastView* contentView_ = nullptr;
     QPropertyAnimation* animation_ = nullptr;

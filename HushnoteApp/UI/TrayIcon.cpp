@@ -1,6 +1,7 @@
 #include "HushnoteApp/UI/TrayIcon.h"
 
 #include "HushnoteApp/UI/Symbols.h"
+#include "HushnoteApp/UI/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -61,6 +62,11 @@ TrayIcon::TrayIcon(DiagnosticsStore& store, QWidget& window) : store_(store), wi
     } else {
         // Shown for the user to find, without taking the keyboard from the focused application.
         window_.setAttribute(Qt::WA_ShowWithoutActivating);
+        if (auto* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            const QSize size = fitToArea(window_, area);
+            window_.move(clampedInside(area, QRect(area.topLeft() + QPoint((area.width() - size.width()) / 2, 0), size)));
+        }
         window_.show();
         window_.setAttribute(Qt::WA_ShowWithoutActivating, false);
     }
@@ -113,23 +119,19 @@ void TrayIcon::showWindow()
         window_.activateWindow();
         return;
     }
-    window_.adjustSize();
-    // Below (or above, at the bottom of the screen) the icon, else near the pointer.
-    QPoint anchor = QCursor::pos();
+    // Beside the icon, else at the pointer; placed from the window's real size, inside the
+    // usable area of the screen it opens on.
+    QRect icon(QCursor::pos(), QSize(1, 1));
     if (icon_ && !icon_->geometry().isEmpty()) {
-        anchor = icon_->geometry().center();
+        icon = icon_->geometry();
     }
-    QScreen* screen = QGuiApplication::screenAt(anchor);
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     if (screen != nullptr) {
         const QRect area = screen->availableGeometry();
-        const QSize size = window_.sizeHint();
-        int x = std::clamp(anchor.x() - size.width() / 2, area.left(), std::max(area.left(), area.right() - size.width()));
-        int y = anchor.y() < area.center().y() ? anchor.y() + 12 : anchor.y() - size.height() - 12;
-        y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
-        window_.move(x, y);
+        window_.move(popupPosition(area, icon, fitToArea(window_, area)));
     }
     window_.show();
     window_.raise();

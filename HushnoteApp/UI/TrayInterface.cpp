@@ -25,6 +25,13 @@ std::string supportAddress(const std::filesystem::path& resourceDirectory)
     return address != info.end() ? address->second : std::string();
 }
 
+std::string helpPage(const std::filesystem::path& resources, const char* name)
+{
+    return QUrl::fromLocalFile(QString::fromStdString((resources / "help" / name).string()))
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
 } // namespace
 
 struct TrayInterface::Parts {
@@ -43,7 +50,8 @@ struct TrayInterface::Parts {
                       }
                   },
                   // Stops the clean-up server before the application ends, as quitting should.
-                  [&coordinator] { coordinator.quit(); }},
+                  [&coordinator] { coordinator.quit(); },
+                  [&workspace, page = helpPage(resources, "cleanup.html")] { workspace.open(page); }},
               QString::fromStdString(keyName))
         , tray(store, view)
     {
@@ -58,12 +66,10 @@ struct TrayInterface::Parts {
             QProcess::startDetached(QString::fromStdString((layout.executableDirectory / "hushnote").string()), {});
             QCoreApplication::quit();
         };
-        const auto helpPage = QUrl::fromLocalFile(QString::fromStdString((resources / "help" / "updates.html").string()))
-                                  .toString(QUrl::FullyEncoded)
-                                  .toStdString();
+        const auto updatesPage = helpPage(resources, "updates.html");
         updater = std::make_unique<SparkleUpdaterController>(mainLoop,
             SparkleUpdaterController::Services{notifications, recovery, workspace,
-                [this](const QString& badge) { tray.setBadge(badge); }, [this] { view.hide(); }, helpPage},
+                [this](const QString& badge) { tray.setBadge(badge); }, [this] { view.hide(); }, updatesPage},
             [this, mainLoop, options](UpdaterDelegate& delegate) {
                 return std::make_unique<FeedUpdater>(mainLoop, options, delegate, driver);
             });

@@ -80,6 +80,28 @@ TEST(AppCoordinatorStartup, OllamaExecutableIsTheFirstPlaceThatHoldsOne)
     }
 }
 
+TEST(AppCoordinatorStartup, TheSpeechModelIsNamedByWhatItsFolderHolds)
+{
+    testing::TemporaryDirectory directory;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"_name_or_path": "openai/whisper-base", "d_model": 768, "encoder_layers": 12})", "Whisper base"},
+        {R"({"_name_or_path": "whisper-large-v3"})", "Whisper large-v3"},
+        {R"({"d_model": 384, "encoder_layers": 4, "vocab_size": 51865})", "Whisper tiny"},
+        {R"({"d_model": 768, "encoder_layers": 12, "vocab_size": 51864})", "Whisper small.en"},
+        {R"({"d_model": 1280, "encoder_layers": 32, "vocab_size": 51866, "num_mel_bins": 128})", "Whisper large-v3"},
+        {R"({"_name_or_path": "/tmp/x", "d_model": 1024, "encoder_layers": 24})", "Whisper medium"},
+        {R"({"d_model": 100, "encoder_layers": 1})", "folder"},
+        {"not json", "folder"},
+    };
+    for (const auto& [config, expected] : cases) {
+        SCOPED_TRACE(config);
+        const auto folder = directory.path() / "folder";
+        testing::writeFile(folder / "config.json", config);
+        EXPECT_EQ(AppCoordinator::speechModelName(folder), expected);
+    }
+    EXPECT_EQ(AppCoordinator::speechModelName(directory.path() / "missing"), "missing");
+}
+
 TEST(AppCoordinatorStartup, AppSupportDirectoryIsCreatedAndAnEmptyVariableMeansTheDefault)
 {
     testing::TemporaryDirectory directory;
@@ -211,9 +233,17 @@ TEST_F(AppCoordinatorStartupTest, WithoutAModelOrOllamaTheAppReportsBothAndRunsO
     EXPECT_FALSE(find("Prewarming Hushnote runtime")) << "nothing to warm";
 
     EXPECT_EQ(coordinator.managedOllamaServer(), nullptr);
-    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::failed, "Gemma cleanup is unavailable"));
-    EXPECT_EQ(diagnostics.detail(), "No local cleanup provider is available");
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::failed, "Clean-up off: Ollama is not installed"));
+    EXPECT_EQ(diagnostics.detail(), "Clean-up off: Ollama is not installed");
     EXPECT_FALSE(diagnostics.hasError()) << "a missing clean-up runtime only means raw transcripts";
+    EXPECT_FALSE(diagnostics.localModelsReady()) << "the speech model is missing";
+
+    // With a speech model and still no Ollama, set-up completes: dictation pastes raw transcripts.
+    testing::writeModelFolder(managedModel, "managed");
+    configure();
+    EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::failed, "Clean-up off: Ollama is not installed"));
+    EXPECT_TRUE(diagnostics.localModelsReady());
+    EXPECT_FALSE(diagnostics.hasError());
     EXPECT_EQ(details.front(), "Preparing local Gemma cleanup");
     EXPECT_EQ(find("Automatically preparing local Gemma cleanup")->category, "setup.cleanup");
     EXPECT_EQ(find("No local cleanup provider is available")->level, "warning");
@@ -225,7 +255,7 @@ TEST_F(AppCoordinatorStartupTest, TheModelComesFromTheManagedFolderFirstThenTheC
     testing::writeModelFolder(configured, "configured");
     ScopedEnvironment variable("HUSHNOTE_MODEL_PATH", configured.string());
     configure();
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (configured)");
+    EXPECT_EQ(diagnostics.whisperModel(), "my-model") << "a folder without a config is named by its folder";
     EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
     auto ready = find("Whisper model is ready");
     ASSERT_TRUE(ready);
@@ -245,7 +275,7 @@ TEST_F(AppCoordinatorStartupTest, TheModelComesFromTheManagedFolderFirstThenTheC
 
     testing::writeModelFolder(managedModel, "managed");
     configure();
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (managed)");
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small");
     const auto all = events();
     const auto last = std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return e.message == "Whisper model is ready"; });
     EXPECT_EQ(last->metadata.at("source"), "managed");
@@ -258,7 +288,7 @@ TEST_F(AppCoordinatorStartupTest, TheSettingsChooseTheManagedModelAndAMalformedF
     testing::writeModelFolder(base, "base");
     testing::writeFile(directory.path() / "config" / "hushnote" / "settings.json", R"({"speechModel": "base", "other": 1})");
     configure();
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-base: ready (managed)");
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-base");
     EXPECT_EQ(find("Whisper model is ready")->metadata.at("directory"), base.string());
 
     const std::string malformed = R"({"speechModel": ["base"]})";
@@ -288,7 +318,7 @@ TEST_F(AppCoordinatorStartupTest, TheShippedModelIsSeededThenConfigured)
     EXPECT_EQ(details.front(), "Preparing bundled local models");
     EXPECT_TRUE(testing::readFile(managedModel / "tag.txt").find("bundled") != std::string::npos);
     EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: ready (managed)");
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small");
     EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
 }
 
@@ -348,7 +378,7 @@ TEST_F(AppCoordinatorStartupTest, AFailedInstallIsClearedOnceBothModelsAreReadyA
     ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return diagnostics.gemmaSetup().status == SetupItemStatus::ready; }));
     EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
     EXPECT_FALSE(diagnostics.hasError()) << "nothing is failed any more: " << diagnostics.detail();
-    EXPECT_TRUE(diagnostics.detail().starts_with("managed-ollama: ")) << diagnostics.detail();
+    EXPECT_EQ(diagnostics.detail(), "Clean-up ready") << "product words, not the provider's name";
 }
 
 TEST_F(AppCoordinatorStartupTest, AMissingConfiguredOllamaBinaryShowsWhyCleanupIsUnavailable)
@@ -380,7 +410,7 @@ TEST_F(AppCoordinatorStartupTest, TheManagedServerIsPreparedOnARandomPortAndQuit
     EXPECT_EQ(configuration.modelsDirectory, appSupport / "models" / "ollama");
     EXPECT_EQ(configuration.homeDirectory, appSupport / "models" / "ollama-home");
     EXPECT_EQ(diagnostics.gemmaSetup(), item(SetupItemStatus::ready, "Gemma is ready"));
-    EXPECT_TRUE(diagnostics.detail().starts_with("managed-ollama: ")) << diagnostics.detail();
+    EXPECT_EQ(diagnostics.detail(), "Clean-up ready") << "product words, not the provider's name";
     const auto orchestrator = std::dynamic_pointer_cast<CleanupOrchestrator>(coordinator.cleanupOrchestrator());
     ASSERT_NE(orchestrator, nullptr);
     EXPECT_EQ(orchestrator->guardrail().maximumGrowthRatio, 1.75);
@@ -512,10 +542,26 @@ TEST_F(AppCoordinatorStartupTest, StatusTextsNameTheConfiguredDictationKey)
     LaunchAtLoginController launchAtLogin(directory.path() / "autostart", "/bin/true");
     coordinator.setPermissionServices(PermissionServices{permissions, launchAtLogin, workspace, "F13", "", "", "", ""});
     coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
-    spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::pressed), {});
-    ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::recording; }));
-    EXPECT_EQ(diagnostics.detail(), "Recording while F13 is held");
-    EXPECT_EQ(events().back().message, "Recording while fn is held") << "log texts stay stable";
+    // The key source in use decides what the user holds, or whether any key is held at all.
+    const std::vector<std::pair<InputPaths, std::string>> cases{
+        {{}, "Recording while F13 is held"},
+        {{"XInput2", "Hold F13", "XTest"}, "Recording while F13 is held"},
+        {{InputPaths::kGlobalShortcutsPortal, "Hold Ctrl+Alt+D", "RemoteDesktop portal"},
+            "Recording while Ctrl+Alt+D is held"},
+        {{InputPaths::kToggleCommand, "Run \"hushnote --toggle\" from a desktop shortcut", "clipboard only"},
+            "Recording - run hushnote --toggle again to stop"},
+    };
+    for (const auto& [paths, expected] : cases) {
+        SCOPED_TRACE(expected);
+        diagnostics.setInputPaths(paths);
+        spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::pressed), {});
+        ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::recording; }));
+        EXPECT_EQ(diagnostics.detail(), expected);
+        EXPECT_EQ(events().back().message, "Recording while fn is held") << "log texts stay stable";
+        // A tap this short is discarded, which ends the dictation.
+        spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::released), {});
+        ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::idle; }));
+    }
 }
 
 } // namespace

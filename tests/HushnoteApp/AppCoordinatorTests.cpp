@@ -786,6 +786,25 @@ TEST_F(PermissionActionsFixture, MicrophoneRequestReportsTheOutcomeAndOpensHelpW
     EXPECT_EQ(workspace.opened, std::vector<std::string>{"file:///help/microphone.html"});
 }
 
+TEST_F(PermissionActionsFixture, MicrophoneGrantedTextSaysWhatTheKeySourceMakesTheUserDo)
+{
+    const std::vector<std::pair<InputPaths, std::string>> cases{
+        {{"evdev", "Hold Right Ctrl", "uinput"}, "Microphone access granted - hold Right Ctrl to dictate"},
+        {{InputPaths::kGlobalShortcutsPortal, "Hold Super+D", "RemoteDesktop portal"},
+            "Microphone access granted - hold Super+D to dictate"},
+        {{InputPaths::kGlobalShortcutsPortal, "Assign a shortcut in the desktop's settings", "clipboard only"},
+            "Microphone access granted - press your dictation shortcut to dictate"},
+        {{InputPaths::kToggleCommand, "Run \"hushnote --toggle\" from a desktop shortcut", "XTest"},
+            "Microphone access granted - run hushnote --toggle to dictate"},
+    };
+    for (const auto& [paths, expected] : cases) {
+        diagnostics.setInputPaths(paths);
+        coordinator.requestMicrophone();
+        drain();
+        EXPECT_EQ(diagnostics.detail(), expected);
+    }
+}
+
 TEST_F(PermissionActionsFixture, AccessibilityRequestExplainsWhatStopsThePasteAndOpensHelp)
 {
     permissions.accessibilityTrusted = false;

@@ -57,6 +57,16 @@ TEST(DiagnosticsStore, DerivedFlagsNeedModelsAndBothPermissions)
     permissions.microphone = PermissionState::notDetermined;
     DiagnosticsStore store(permissions, {});
     store.setWhisperSetup({SetupItemStatus::ready, "Ready", std::nullopt});
+    // The clean-up model is optional, but its attempt must have ended.
+    const std::vector<std::pair<SetupItemStatus, bool>> cleanup{{SetupItemStatus::pending, false},
+        {SetupItemStatus::settingUp, false}, {SetupItemStatus::failed, true}, {SetupItemStatus::ready, true}};
+    for (const auto& [status, ready] : cleanup) {
+        store.setGemmaSetup({status, "Clean-up", std::nullopt});
+        EXPECT_EQ(store.localModelsReady(), ready) << toString(status);
+    }
+    store.setWhisperSetup({SetupItemStatus::failed, "Missing", std::nullopt});
+    EXPECT_FALSE(store.localModelsReady()) << "no dictation without the speech model";
+    store.setWhisperSetup({SetupItemStatus::ready, "Ready", std::nullopt});
     store.setGemmaSetup({SetupItemStatus::ready, "Ready", SetupItemProgress{10, 10}});
     EXPECT_TRUE(store.localModelsReady());
     EXPECT_FALSE(store.setupComplete());

@@ -1,4 +1,5 @@
 #include "HushnoteApp/UI/RecordingToast.h"
+#include "HushnoteApp/UI/X11Compositing.h"
 
 #include "tests/HushnoteApp/UI/QtTestSupport.h"
 
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+
+// Xlib's macros clash with Qt's names; it comes last.
+#include <X11/Xlib.h>
 
 namespace hushnote::ui {
 namespace {
@@ -156,6 +161,41 @@ TEST(RecordingToastView, DrawsThePillTheBarsAndTheSparkles)
 
     view.setMode(Mode::hidden());
     EXPECT_EQ(view.timer(), nullptr);
+}
+
+TEST(RecordingToastController, WithoutACompositorThePillIsCutToItsShape)
+{
+    // The test display runs no compositing manager until another client takes the selection.
+    EXPECT_FALSE(desktopComposites());
+    Display* other = XOpenDisplay(testing::testDisplay().displayName().c_str());
+    ASSERT_NE(other, nullptr);
+    const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(other));
+    XSetSelectionOwner(other, XInternAtom(other, name.c_str(), False), owner, CurrentTime);
+    XSync(other, False);
+    EXPECT_TRUE(desktopComposites());
+    XCloseDisplay(other);
+    ASSERT_TRUE(testing::spinUntil([] { return !desktopComposites(); })) << "the compositor left";
+
+    RecordingToastController toast([](int) { return 0; });
+    bool composites = false;
+    toast.setCompositingCheck([&] { return composites; });
+    toast.update(DictationState::recording);
+    const QRegion mask = toast.panel().mask();
+    EXPECT_FALSE(mask.isEmpty());
+    EXPECT_TRUE(mask.contains(QPoint(74, 20))) << "the middle";
+    EXPECT_TRUE(mask.contains(QPoint(74, 1))) << "the top edge";
+    EXPECT_TRUE(mask.contains(QPoint(2, 20))) << "the round end";
+    for (const QPoint corner : {QPoint(0, 0), QPoint(147, 0), QPoint(0, 39), QPoint(147, 39)}) {
+        EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+    }
+    toast.update(DictationState::idle);
+    ASSERT_TRUE(testing::spinUntil([&] { return !toast.panel().isVisible(); }));
+
+    // With a compositor the clear corners blend by themselves: no mask, smooth edges.
+    composites = true;
+    toast.update(DictationState::recording);
+    EXPECT_TRUE(toast.panel().mask().isEmpty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "HushnoteApp/UI/DiagnosticsView.h"
 #include "HushnoteApp/UI/TrayIcon.h"
+#include "HushnoteApp/UI/WindowPlacement.h"
 #include "tests/Fakes/FakePlatform.h"
 
 #include <QAbstractButton>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
@@ -98,7 +101,7 @@ struct Counters {
         const auto count = [this](const char* name) { return [this, name] { ++calls[name]; }; };
         return {count("requestAccessibility"), count("requestMicrophone"), count("openDiagnosticsFolder"),
             count("contactSupport"), count("copyLastTranscript"), count("refresh"), count("toggleLaunchAtLogin"),
-            count("checkForUpdates"), count("quit")};
+            count("checkForUpdates"), count("quit"), count("openCleanupHelp")};
     }
 };
 
@@ -121,7 +124,7 @@ void addLatency(DiagnosticsStore& store)
         metrics.record(57, FlowStage::insertion);
         metrics.record(1121, FlowStage::total);
         store.setMetrics(metrics);
-        store.setWhisperModel("openai_whisper-small (Auralis, CPU)");
+        store.setWhisperModel("Whisper small");
         store.setCleanupProviders({CleanupRuntimeSnapshot{"managedOllama", "http://127.0.0.1:41234", "gemma4:e2b",
             "0.12.3", CleanupRuntimeSnapshot::Status::ready, std::nullopt}});
         store.setLaunchAtLogin(true);
@@ -212,11 +215,34 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             {kSpeechModelHint, kLanguageModelHint}},
         {"2-models-failed",
             [](DiagnosticsStore& store) {
-                store.setWhisperSetup(ready("Speech model ready"));
-                store.setGemmaSetup({SetupItemStatus::failed, "Gemma could not be installed", std::nullopt});
+                store.setWhisperSetup({SetupItemStatus::failed, "Whisper model is missing", std::nullopt});
+                store.setGemmaSetup({SetupItemStatus::failed, kCleanupOffNoOllama, std::nullopt});
             },
             OnboardingStep::localModels,
-            {"Ready", "Needs attention", kLanguageModelHint}, {kSpeechModelHint}},
+            {"Needs attention", "Whisper model is missing", "Clean-up off: Ollama is not installed",
+                "<a href=\"help\">How to install Ollama</a>",
+                kSpeechModelHint},
+            {kLanguageModelHint, "Rebuild the app with bundled model assets, then reopen it."}},
+        {"2c-language-model-failed-while-speech-installs",
+            [](DiagnosticsStore& store) {
+                store.setWhisperSetup({SetupItemStatus::settingUp, "Downloading Whisper", std::nullopt});
+                store.setGemmaSetup({SetupItemStatus::failed, "Gemma could not be installed", std::nullopt});
+            },
+            OnboardingStep::localModels, {"Needs attention", kLanguageModelHint},
+            {kSpeechModelHint, "Clean-up off: Ollama is not installed"}},
+        {"2b-no-ollama",
+            [](DiagnosticsStore& store) {
+                markReady(store);
+                store.setGemmaSetup({SetupItemStatus::failed, kCleanupOffNoOllama, std::nullopt});
+                store.setDetail(kCleanupOffNoOllama);
+            },
+            OnboardingStep::ready,
+            {"Hold Right Ctrl to dictate", "Speak naturally, release, and Hushnote pastes what you said.",
+                "Clean-up off: Ollama is not installed", "<a href=\"help\">How to install Ollama</a>",
+                "Off: Ollama is not installed"},
+            {"Setting up local models", "Needs attention", kSpeechModelHint, kLanguageModelHint,
+                "Speak naturally, release, and Hushnote pastes polished text."},
+            true},
         {"3-microphone",
             [](DiagnosticsStore& store) {
                 store.setWhisperSetup(ready("Speech model ready"));
@@ -225,7 +251,7 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
                 store.setAccessibility(PermissionState::authorized);
             },
             OnboardingStep::microphone,
-            {"Allow Microphone access", "The app only records while you hold the dictation key.",
+            {"Allow Microphone access", "The app only records while you hold Right Ctrl.",
                 "Grant microphone access", "Microphone", "Accessibility", "Waiting", "Done"},
             {"Setting up local models", "Allow Accessibility next"}},
         {"4-both-denied-microphone-first",
@@ -236,6 +262,24 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
                 store.setAccessibility(PermissionState::denied);
             },
             OnboardingStep::microphone, {"Allow Microphone access"}, {"Done", "Allow Accessibility next"}},
+        {"4b-microphone-toggle-command",
+            [](DiagnosticsStore& store) {
+                store.setWhisperSetup(ready("Speech model ready"));
+                store.setGemmaSetup(ready("Gemma ready"));
+                store.setMicrophone(PermissionState::denied);
+                store.setInputPaths({"toggle command", "Run \"hushnote --toggle\" from a desktop shortcut", "XTest"});
+            },
+            OnboardingStep::microphone, {"The app only records between the start and the stop of a dictation."},
+            {"The app only records while you hold Right Ctrl."}},
+        {"4c-microphone-portal-shortcut",
+            [](DiagnosticsStore& store) {
+                store.setWhisperSetup(ready("Speech model ready"));
+                store.setGemmaSetup(ready("Gemma ready"));
+                store.setMicrophone(PermissionState::denied);
+                store.setInputPaths({"GlobalShortcuts portal", "Hold Super+D", "RemoteDesktop portal"});
+            },
+            OnboardingStep::microphone, {"The app only records while you hold Super+D."},
+            {"The app only records while you hold Right Ctrl."}},
         {"5-accessibility",
             [](DiagnosticsStore& store) {
                 store.setWhisperSetup(ready("Speech model ready"));
@@ -273,11 +317,12 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
                 addLatency(store);
             },
             OnboardingStep::ready,
-            {"Hide runtime and latency", "Runtime", "Speech model", "openai_whisper-small (Auralis, CPU)",
+            {"Hide runtime and latency", "Runtime", "Speech model", "Whisper small",
                 "Language model", "Ready", "System", "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18)", "Memory",
                 "17.18 GB", "Launch at login", "Enabled", "App version", "1.4.0 (212)", "Check for updates",
                 "Recent latency", "Last dictation", "1.1s", "Audio 42ms", "Speech model 612ms", "Language model 388ms",
-                "Paste 57ms", "Diagnostics", "Privacy-safe local event log", "Open logs"},
+                "Paste 57ms", "Last 1 dictation", "Stage", "p50", "p95", "Diagnostics", "Privacy-safe local event log",
+                "Open logs"},
             {"Runtime, latency, and tools"}, true},
         {"8-details-empty-latency-dark", [](DiagnosticsStore& store) { markReady(store); }, OnboardingStep::ready,
             {"Complete a dictation to see local timing data", "Disabled", "Ready"}, {"Last dictation"}, true, true},
@@ -321,6 +366,8 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             ASSERT_NE(runtime, nullptr);
             EXPECT_TRUE(shows(*runtime, "Ready")) << "the language model's status, not only the footer's";
         }
+        // The practice field is there whenever the ready card is.
+        EXPECT_EQ(view.scratchpad()->isVisibleTo(&view), c.step == OnboardingStep::ready);
         if (c.expanded) {
             EXPECT_EQ(partsFromTop(view), (std::vector<std::string>{"header", "step card", "details", "runtime", "latency",
                                               "diagnostics", "footer"}));
@@ -494,6 +541,248 @@ TEST_F(DiagnosticsViewTest, TrayIconShowsTheSetupDotUntilSetupIsCompleteAndTheBa
     tray.setBadge("");
     EXPECT_NE(tray.currentImage().pixelColor(3, badged.height() - 10), disc);
     EXPECT_TRUE(trayIconImage(false, "", Qt::black).save(renderDirectory() + "/tray-setup-incomplete.png"));
+}
+
+// The window's rectangle in the coordinates of `root`.
+QRect rectIn(const QWidget& root, const QWidget& widget)
+{
+    return QRect(widget.mapTo(&root, QPoint(0, 0)), widget.size());
+}
+
+const QString kThreeLineStatus
+    = "Paste keystrokes need the XTest extension of the X server, the RemoteDesktop portal of the desktop or "
+      "write access to /dev/uinput; none of them is available, so Hushnote copies the text and you paste it.";
+
+TEST_F(DiagnosticsViewTest, PopupOpensBesideTheTrayInsideTheScreenAtEveryEdge)
+{
+    // The case that was seen: 380 px wide, icon near the right end of a 1280 px top panel.
+    EXPECT_EQ(popupPosition(QRect(0, 24, 1280, 776), QRect(1150, 0, 24, 24), QSize(380, 500)), QPoint(900, 28));
+
+    makeReady();
+    addLatency(store);
+    store.setDetail(kThreeLineStatus.toStdString());
+    struct Panel {
+        const char* edge;
+        QRect area;
+        QRect icon;
+    };
+    for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+        const int w = screen.width();
+        const int h = screen.height();
+        const std::vector<Panel> panels{
+            {"top, right end", QRect(0, 28, w, h - 28), QRect(w - 30, 2, 24, 24)},
+            {"top, left end", QRect(0, 28, w, h - 28), QRect(4, 2, 24, 24)},
+            {"bottom, right end", QRect(0, 0, w, h - 32), QRect(w - 28, h - 28, 24, 24)},
+            {"bottom, middle", QRect(0, 0, w, h - 32), QRect(w / 2, h - 28, 24, 24)},
+            {"left, bottom end", QRect(40, 0, w - 40, h), QRect(8, h - 30, 24, 24)},
+            {"right, top end", QRect(0, 0, w - 40, h), QRect(w - 32, 6, 24, 24)},
+        };
+        for (const bool expanded : {false, true}) {
+            for (const auto& panel : panels) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + panel.edge
+                    + (expanded ? " details" : ""));
+                DiagnosticsView view(store, counters.actions(), "Right Ctrl");
+                view.setDetailsExpanded(expanded);
+                const QSize size = fitToArea(view, panel.area);
+                const QRect placed(popupPosition(panel.area, panel.icon, size), size);
+                view.move(placed.topLeft());
+                view.show();
+                QApplication::processEvents();
+                EXPECT_EQ(view.size(), size) << "placed from its real size";
+                EXPECT_TRUE(panel.area.contains(placed))
+                    << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+                EXPECT_FALSE(placed.intersects(panel.icon)) << "beside the icon, not over it";
+                // Every footer button is within the window, whole.
+                for (const char* name : {"needHelpButton", "forceQuitButton"}) {
+                    const auto* b = visibleChild<QPushButton>(view, name);
+                    ASSERT_NE(b, nullptr) << name;
+                    EXPECT_TRUE(view.rect().contains(rectIn(view, *b))) << name;
+                }
+                // Content taller than the screen scrolls instead of growing the window.
+                const bool taller = view.sizeHint().height() > panel.area.height();
+                EXPECT_EQ(view.scrollArea()->verticalScrollBar()->maximum() > 0, taller);
+                view.hide();
+            }
+        }
+    }
+}
+
+TEST_F(DiagnosticsViewTest, AThreeLineStatusLeavesEveryLabelItsHeight)
+{
+    for (const bool expanded : {false, true}) {
+        SCOPED_TRACE(expanded ? "details" : "collapsed");
+        DiagnosticsStore caseStore(permissions, kFacts);
+        markReady(caseStore);
+        addLatency(caseStore);
+        caseStore.setAccessibility(PermissionState::denied);
+        caseStore.setDetail(kThreeLineStatus.toStdString());
+        DiagnosticsView view(caseStore, counters.actions(), "Right Ctrl");
+        view.setDetailsExpanded(expanded);
+        view.show();
+        QApplication::processEvents();
+        const auto* status = visibleChild<QLabel>(view, "statusDetail");
+        ASSERT_NE(status, nullptr);
+        EXPECT_GE(status->height(), 3 * status->fontMetrics().lineSpacing()) << "the status wraps to its lines";
+        std::vector<std::pair<QRect, QString>> placed;
+        for (const auto* l : view.findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(&view) || l->text().isEmpty()) {
+                continue;
+            }
+            const int needed = l->wordWrap() ? l->heightForWidth(l->width()) : l->sizeHint().height();
+            EXPECT_GE(l->height(), needed) << l->text().toStdString();
+            EXPECT_GE(l->width(), l->wordWrap() ? 0 : l->minimumSizeHint().width()) << l->text().toStdString();
+            placed.emplace_back(rectIn(view, *l), l->text());
+        }
+        // No two texts are drawn over each other.
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            for (std::size_t j = i + 1; j < placed.size(); ++j) {
+                EXPECT_FALSE(placed[i].first.intersects(placed[j].first))
+                    << placed[i].second.toStdString() << " / " << placed[j].second.toStdString();
+            }
+        }
+        EXPECT_EQ(view.scratchpad()->isVisibleTo(&view), false) << "the accessibility card is shown";
+        EXPECT_TRUE(view.grab().save(renderDirectory() + (expanded ? "/long-status-details.png" : "/long-status.png")));
+    }
+}
+
+TEST_F(DiagnosticsViewTest, LatencyShowsP50AndP95OverTheStoredSamplesAndFollowsEachDictation)
+{
+    makeReady();
+    FlowMetrics metrics(20);
+    for (const double ms : {100.0, 200.0, 300.0, 400.0}) {
+        metrics.record(ms, FlowStage::whisperTranscription);
+        metrics.record(ms * 3, FlowStage::total);
+    }
+    store.setMetrics(metrics);
+    const auto figures = latencyFigures(metrics);
+    ASSERT_EQ(figures.size(), 2u);
+    EXPECT_EQ(figures[0].label, "Speech model");
+    EXPECT_EQ(figures[1].label, "Total");
+    EXPECT_EQ(figures[0].count, 4);
+    EXPECT_DOUBLE_EQ(figures[0].p50, metrics.summary(FlowStage::whisperTranscription)->p50Milliseconds);
+    EXPECT_DOUBLE_EQ(figures[1].p95, metrics.summary(FlowStage::total)->p95Milliseconds);
+    EXPECT_GT(figures[0].p95, figures[0].p50);
+
+    DiagnosticsView view(store, counters.actions(), "Right Ctrl");
+    view.setDetailsExpanded(true);
+    view.show();
+    QApplication::processEvents();
+    const auto figureTexts = [&] {
+        std::vector<QString> texts;
+        for (const auto* l : view.findChildren<QLabel*>("latencyFigure")) {
+            if (l->isVisibleTo(&view)) {
+                texts.push_back(l->text());
+            }
+        }
+        return texts;
+    };
+    EXPECT_EQ(figureTexts(), (std::vector<QString>{"Speech model", formatMilliseconds(figures[0].p50),
+                                 formatMilliseconds(figures[0].p95), "Total", formatMilliseconds(figures[1].p50),
+                                 formatMilliseconds(figures[1].p95)}));
+    EXPECT_TRUE(shows(view, "Last 4 dictations"));
+    EXPECT_TRUE(shows(view, "Speech model 400ms")) << "the last dictation's bars stay";
+
+    // One more, slow dictation: the figures and the count follow.
+    metrics.record(5000, FlowStage::whisperTranscription);
+    store.setMetrics(metrics);
+    QApplication::processEvents();
+    EXPECT_TRUE(shows(view, "Last 5 dictations"));
+    EXPECT_EQ(figureTexts().at(2), formatMilliseconds(metrics.summary(FlowStage::whisperTranscription)->p95Milliseconds));
+    EXPECT_TRUE(shows(view, "Speech model 5.0s"));
+}
+
+TEST_F(DiagnosticsViewTest, TheOllamaHelpLinkOpensTheHelpPage)
+{
+    markReady(store);
+    store.setGemmaSetup({SetupItemStatus::failed, kCleanupOffNoOllama, std::nullopt});
+    DiagnosticsView view(store, counters.actions(), "Right Ctrl");
+    view.show();
+    QApplication::processEvents();
+    auto* link = visibleChild<QLabel>(view, "cleanupHelpLink");
+    ASSERT_NE(link, nullptr);
+    // As a click on the link does.
+    Q_EMIT link->linkActivated("help");
+    EXPECT_EQ(counters.calls["openCleanupHelp"], 1);
+}
+
+TEST_F(DiagnosticsViewTest, EachStateOpensOnTheScreenBesideATopRightTrayAndIsSavedForReview)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QRect icon(area.right() - 40, area.top() - 26, 24, 24);
+    struct State {
+        const char* name;
+        std::function<void(DiagnosticsStore&)> arrange;
+        bool expanded;
+    };
+    const std::vector<State> states{
+        {"ready", [](DiagnosticsStore& s) { markReady(s); s.setDetail("Ready"); }, false},
+        {"details-open",
+            [](DiagnosticsStore& s) {
+                markReady(s);
+                FlowMetrics metrics(20);
+                for (const double ms : {380.0, 420.0, 510.0, 640.0, 1480.0}) {
+                    metrics.record(ms * 0.06, FlowStage::audioFinalization);
+                    metrics.record(ms * 0.55, FlowStage::whisperTranscription);
+                    metrics.record(ms * 0.33, FlowStage::cleanup);
+                    metrics.record(ms * 0.06, FlowStage::insertion);
+                    metrics.record(ms, FlowStage::total);
+                }
+                addLatency(s);
+                s.setMetrics(metrics);
+            },
+            true},
+        {"no-ollama",
+            [](DiagnosticsStore& s) {
+                markReady(s);
+                s.setGemmaSetup({SetupItemStatus::failed, kCleanupOffNoOllama, std::nullopt});
+                s.setDetail(kCleanupOffNoOllama);
+            },
+            false},
+        {"permissions",
+            [](DiagnosticsStore& s) {
+                markReady(s);
+                s.setAccessibility(PermissionState::denied);
+                s.setDetail(kThreeLineStatus.toStdString());
+            },
+            false},
+    };
+    const QString directory = renderDirectory() + "/screens";
+    QDir().mkpath(directory);
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        DiagnosticsStore caseStore(permissions, kFacts);
+        state.arrange(caseStore);
+        DiagnosticsView view(caseStore, counters.actions(), "Right Ctrl");
+        view.setWindowFlag(Qt::Tool);
+        view.setDetailsExpanded(state.expanded);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        // Placed again once the window manager's frame is known, as each later opening is.
+        for (int pass = 0; pass < 2; ++pass) {
+            view.move(popupPosition(area, icon, fitToArea(view, area)));
+            QTest::qWait(300);
+        }
+        EXPECT_TRUE(area.contains(view.frameGeometry()))
+            << view.frameGeometry().x() << "," << view.frameGeometry().y() << " " << view.frameGeometry().width()
+            << "x" << view.frameGeometry().height();
+        for (const char* name : {"needHelpButton", "forceQuitButton"}) {
+            const auto* b = visibleChild<QPushButton>(view, name);
+            ASSERT_NE(b, nullptr);
+            EXPECT_TRUE(view.rect().contains(rectIn(view, *b))) << name;
+        }
+        // The whole screen where the platform can show it (X11); the window alone offscreen.
+        QPixmap shot = screen->grabWindow(0);
+        if (shot.isNull()) {
+            shot = view.grab();
+        }
+        EXPECT_TRUE(shot.save(QString("%1/%2-%3x%4.png")
+                                  .arg(directory, state.name)
+                                  .arg(screen->geometry().width())
+                                  .arg(screen->geometry().height())));
+        view.hide();
+    }
 }
 
 } // namespace

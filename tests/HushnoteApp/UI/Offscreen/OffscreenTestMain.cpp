@@ -13,7 +13,10 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // HUSHNOTE_VIEW_TESTS_PLATFORM=xcb runs them on a real X server instead (e.g. under
+    // xvfb-run at a chosen screen size), for screenshots as a desktop shows them.
+    const char* platform = std::getenv("HUSHNOTE_VIEW_TESTS_PLATFORM");
+    ::setenv("QT_QPA_PLATFORM", platform != nullptr && *platform != '\0' ? platform : "offscreen", 1);
     // A fixed style and palette, whatever the machine's desktop settings.
     ::setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
     ::unsetenv("QT_QPA_PLATFORMTHEME");
