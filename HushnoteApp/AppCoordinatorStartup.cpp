@@ -260,7 +260,7 @@ void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
     const auto location = WhisperModelResolver::resolve(managedDirectory, configuredPath);
     if (!location) {
         whisperTranscriber_.reset();
-        diagnostics_.setWhisperModel(modelID + ": not installed - import an Auralis model folder");
+        diagnostics_.setWhisperModel("Not installed");
         diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is missing"));
         log(Level::warning, "setup.whisper", "Whisper model directory does not exist",
             {{"expectedDirectory", managedDirectory.string()}});
@@ -275,7 +275,7 @@ void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
             log(Level::info, "setup.whisper", "Whisper model is ready", where);
         } catch (...) {
             whisperTranscriber_.reset();
-            diagnostics_.setWhisperModel(modelID + ": invalid local model");
+            diagnostics_.setWhisperModel(speechModelName(location->directory) + ": not a usable model folder");
             diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is invalid"));
             diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", where);
         }

@@ -43,6 +43,60 @@ bool isDark(const QPalette& palette)
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
+} // namespace
+
+QColor cardBackground(const QPalette& palette)
+{
+    return isDark(palette) ? palette.color(QPalette::Window).lighter(135) : palette.color(QPalette::Base);
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor legibleOn(const QColor& color, const QPalette& palette)
+{
+    // Text must read at 4.5:1 on the cards and on the window around them; the hue is kept.
+    const QColor backgrounds[] = {cardBackground(palette), palette.color(QPalette::Window)};
+    const bool dark = isDark(palette);
+    QColor adjusted = color;
+    for (int step = 0; step < 40; ++step) {
+        bool readable = true;
+        for (const auto& background : backgrounds) {
+            readable = readable && contrastRatio(adjusted, background) >= 4.5;
+        }
+        if (readable) {
+            break;
+        }
+        adjusted = dark ? adjusted.lighter(106) : adjusted.darker(106);
+    }
+    return adjusted;
+}
+
+namespace {
+
+QColor orange(const QPalette& palette)
+{
+    return legibleOn(kOrange, palette);
+}
+
+QColor green(const QPalette& palette)
+{
+    return legibleOn(kGreen, palette);
+}
+
+QColor red(const QPalette& palette)
+{
+    return legibleOn(kRed, palette);
+}
+
 QColor secondaryColor(const QPalette& palette)
 {
     QColor color = palette.color(QPalette::WindowText);
@@ -119,9 +173,9 @@ QColor setupColor(SetupItemStatus status, const QPalette& palette)
 {
     switch (status) {
     case SetupItemStatus::pending: return secondaryColor(palette);
-    case SetupItemStatus::settingUp: return kOrange;
-    case SetupItemStatus::ready: return kGreen;
-    case SetupItemStatus::failed: return kRed;
+    case SetupItemStatus::settingUp: return orange(palette);
+    case SetupItemStatus::ready: return green(palette);
+    case SetupItemStatus::failed: return red(palette);
     }
     return secondaryColor(palette);
 }
@@ -342,9 +396,9 @@ std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, co
         using Status = CleanupRuntimeSnapshot::Status;
         switch (store.cleanupProviders().front().status) {
         case Status::unavailable: return {"Not available", secondaryColor(palette)};
-        case Status::preparing: return {"Setting up", kOrange};
-        case Status::ready: return {"Ready", kGreen};
-        case Status::failed: return {"Needs attention", kRed};
+        case Status::preparing: return {"Setting up", orange(palette)};
+        case Status::ready: return {"Ready", green(palette)};
+        case Status::failed: return {"Needs attention", red(palette)};
         }
     }
     // Off for want of Ollama is a choice the user can leave as it is, not a fault.
@@ -572,7 +626,7 @@ QWidget* DiagnosticsView::card()
     auto* frame = new QFrame(this);
     frame->setObjectName("card");
     const QPalette& pal = palette();
-    const QColor background = isDark(pal) ? pal.color(QPalette::Window).lighter(135) : pal.color(QPalette::Base);
+    const QColor background = cardBackground(pal);
     QColor border = pal.color(QPalette::WindowText);
     border.setAlphaF(0.08);
     frame->setStyleSheet(QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }")
@@ -663,7 +717,7 @@ QWidget* DiagnosticsView::buildProgressRow(const QString& symbol, const QString&
         rowWidget->setAttribute(Qt::WA_StyledBackground);
         rowWidget->setStyleSheet(QString("QWidget#currentStep { background: %1; border-radius: 6px; }").arg(rgba(highlight)));
     }
-    const QColor color = done ? kGreen : (current ? accent : secondaryColor(palette()));
+    const QColor color = done ? green(palette()) : (current ? accent : secondaryColor(palette()));
     row->addWidget(symbolLabel(symbol, color, 16, rowWidget));
     row->addWidget(label(title, rowWidget, 0, current), 1);
     auto* state = label(done ? "Done" : "Waiting", rowWidget, -1);
@@ -705,7 +759,7 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
             hint->setObjectName("setupHint");
             hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
             QPalette hintPalette = hint->palette();
-            hintPalette.setColor(QPalette::WindowText, kRed);
+            hintPalette.setColor(QPalette::WindowText, red(palette()));
             hint->setPalette(hintPalette);
             layout->addWidget(hint);
         };
@@ -970,7 +1024,7 @@ QWidget* DiagnosticsView::buildFooter()
     status->setAlignment(Qt::AlignCenter);
     if (store_.hasError()) {
         QPalette statusPalette = status->palette();
-        statusPalette.setColor(QPalette::WindowText, kRed);
+        statusPalette.setColor(QPalette::WindowText, red(palette()));
         status->setPalette(statusPalette);
     }
     // Its own full-width row: a long status wraps there instead of squeezing the buttons or

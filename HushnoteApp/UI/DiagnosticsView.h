@@ -69,6 +69,13 @@ QString stageLabel(FlowStage stage);
 QString formatBytes(std::int64_t bytes);
 // The language model's status text and colour: the first clean-up provider's, else the
 // set-up item's.
+// The cards' background in `palette`.
+QColor cardBackground(const QPalette& palette);
+// WCAG contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// `color`, darkened on light palettes or lightened on dark ones until text in it reads at 4.5:1
+// on the cards and the window.
+QColor legibleOn(const QColor& color, const QPalette& palette);
 // The clean-up model's set-up ended because no Ollama is installed.
 bool cleanupOffForWantOfOllama(const DiagnosticsStore& store);
 std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, const QPalette& palette);

@@ -224,7 +224,7 @@ TEST_F(AppCoordinatorStartupTest, WithoutAModelOrOllamaTheAppReportsBothAndRunsO
 {
     configure();
     EXPECT_EQ(coordinator.whisperTranscriber(), nullptr);
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: not installed - import an Auralis model folder");
+    EXPECT_EQ(diagnostics.whisperModel(), "Not installed");
     EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::failed, "Whisper model is missing"));
     const auto missing = find("Whisper model directory does not exist");
     ASSERT_TRUE(missing);
@@ -294,7 +294,7 @@ TEST_F(AppCoordinatorStartupTest, TheSettingsChooseTheManagedModelAndAMalformedF
     const std::string malformed = R"({"speechModel": ["base"]})";
     testing::writeFile(directory.path() / "config" / "hushnote" / "settings.json", malformed);
     configure();
-    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-small: not installed - import an Auralis model folder");
+    EXPECT_EQ(diagnostics.whisperModel(), "Not installed");
     bool reported = false;
     for (const auto& event : events()) {
         reported = reported || (event.message == "Operation failed" && event.metadata.count("errorType")

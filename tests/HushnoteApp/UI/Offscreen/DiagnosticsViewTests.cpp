@@ -785,5 +785,42 @@ TEST_F(DiagnosticsViewTest, EachStateOpensOnTheScreenBesideATopRightTrayAndIsSav
     }
 }
 
+QPalette darkPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    return dark;
+}
+
+TEST_F(DiagnosticsViewTest, StatusColoursReadOnLightAndDarkPalettes)
+{
+    using S = CleanupRuntimeSnapshot::Status;
+    for (const auto& [name, palette] : std::vector<std::pair<const char*, QPalette>>{
+             {"light", QApplication::palette()}, {"dark", darkPalette()}}) {
+        SCOPED_TRACE(name);
+        const QColor card = cardBackground(palette);
+        const auto check = [&](QColor colour, const QString& what) {
+            // Translucent text is seen blended with the card.
+            const double a = colour.alphaF();
+            const QColor seen = QColor::fromRgbF(a * colour.redF() + (1 - a) * card.redF(),
+                a * colour.greenF() + (1 - a) * card.greenF(), a * colour.blueF() + (1 - a) * card.blueF());
+            EXPECT_GE(contrastRatio(seen, card), 4.5) << what.toStdString();
+        };
+        for (const auto status : {S::unavailable, S::preparing, S::ready, S::failed}) {
+            store.setCleanupProviders({CleanupRuntimeSnapshot{"a", "", "", std::nullopt, status, std::nullopt}});
+            const auto [text, colour] = languageModelStatus(store, palette);
+            check(colour, text);
+        }
+        // The named hues stay themselves: orange stays orange, green green.
+        const QColor orange = legibleOn(QColor(0xFF, 0x95, 0x00), palette);
+        EXPECT_NEAR(orange.hsvHue(), QColor(0xFF, 0x95, 0x00).hsvHue(), 3);
+    }
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+    EXPECT_NEAR(contrastRatio(Qt::white, Qt::white), 1.0, 0.01);
+}
+
 } // namespace
 } // namespace hushnote::ui
