@@ -566,20 +566,22 @@ TEST_F(DiagnosticsViewTest, PopupOpensBesideTheTrayInsideTheScreenAtEveryEdge)
         QRect area;
         QRect icon;
     };
-    for (const QSize screen : {QSize(1280, 800), QSize(1920, 1080)}) {
+    // Each size alone, and as the second screen right of a 1920 px one.
+    for (const QRect screen : {QRect(0, 0, 1280, 800), QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 800)}) {
         const int w = screen.width();
         const int h = screen.height();
+        const QPoint o = screen.topLeft();
         const std::vector<Panel> panels{
-            {"top, right end", QRect(0, 28, w, h - 28), QRect(w - 30, 2, 24, 24)},
-            {"top, left end", QRect(0, 28, w, h - 28), QRect(4, 2, 24, 24)},
-            {"bottom, right end", QRect(0, 0, w, h - 32), QRect(w - 28, h - 28, 24, 24)},
-            {"bottom, middle", QRect(0, 0, w, h - 32), QRect(w / 2, h - 28, 24, 24)},
-            {"left, bottom end", QRect(40, 0, w - 40, h), QRect(8, h - 30, 24, 24)},
-            {"right, top end", QRect(0, 0, w - 40, h), QRect(w - 32, 6, 24, 24)},
+            {"top, right end", QRect(0, 28, w, h - 28).translated(o), QRect(w - 30, 2, 24, 24).translated(o)},
+            {"top, left end", QRect(0, 28, w, h - 28).translated(o), QRect(4, 2, 24, 24).translated(o)},
+            {"bottom, right end", QRect(0, 0, w, h - 32).translated(o), QRect(w - 28, h - 28, 24, 24).translated(o)},
+            {"bottom, middle", QRect(0, 0, w, h - 32).translated(o), QRect(w / 2, h - 28, 24, 24).translated(o)},
+            {"left, bottom end", QRect(40, 0, w - 40, h).translated(o), QRect(8, h - 30, 24, 24).translated(o)},
+            {"right, top end", QRect(0, 0, w - 40, h).translated(o), QRect(w - 32, 6, 24, 24).translated(o)},
         };
         for (const bool expanded : {false, true}) {
             for (const auto& panel : panels) {
-                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + panel.edge
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(o.x()) + " " + panel.edge
                     + (expanded ? " details" : ""));
                 DiagnosticsView view(store, counters.actions(), "Right Ctrl");
                 view.setDetailsExpanded(expanded);
