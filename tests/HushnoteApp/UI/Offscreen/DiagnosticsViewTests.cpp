@@ -38,7 +38,10 @@ const QString kLanguageModelHint = "Language model: install Ollama if it is miss
 // Where the renders go for review.
 QString renderDirectory()
 {
-    const QString directory = QString(HUSHNOTE_TEST_OUTPUT_DIR) + "/DiagnosticsView";
+    // Renders at another scale go beside, not over, the plain ones.
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
+    const QString directory
+        = QString(HUSHNOTE_TEST_OUTPUT_DIR) + "/DiagnosticsView" + (scale.isEmpty() ? QString() : "-scale" + scale);
     QDir().mkpath(directory);
     return directory;
 }
