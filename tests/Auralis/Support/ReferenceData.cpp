@@ -6,22 +6,49 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace auralis::testing {
 
+namespace {
+
+    std::filesystem::path expectedReferenceTokenizerDirectory()
+    {
+        const char* sourceDir = std::getenv("HUSHNOTE_TEST_SOURCE_DIR");
+        const std::filesystem::path tests = sourceDir
+            ? sourceDir
+            : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        return tests.parent_path().parent_path() / "shared" / "reference" / "tokenizer";
+    }
+
+} // namespace
+
+std::optional<std::string> missingReferenceTokenizers()
+{
+    const auto directory = expectedReferenceTokenizerDirectory();
+    for (const char* kind : { "multilingual", "english" }) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(directory / (std::string(kind) + "-tokenizer.json"), error)) {
+            return std::string("the reference tokenizers are missing: expected ") + kind
+                + "-tokenizer.json in " + directory.string();
+        }
+    }
+    return std::nullopt;
+}
+
+bool referenceDataRequired()
+{
+    const char* value = std::getenv("HUSHNOTE_REQUIRE_REFERENCE_DATA");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 std::filesystem::path referenceTokenizerDirectory()
 {
-    const char* sourceDir = std::getenv("HUSHNOTE_TEST_SOURCE_DIR");
-    const std::filesystem::path tests = sourceDir
-        ? sourceDir
-        : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const auto directory = tests.parent_path().parent_path() / "shared" / "reference" / "tokenizer";
-    if (!std::filesystem::is_regular_file(directory / "multilingual-tokenizer.json")) {
-        throw std::runtime_error(
-            "the reference tokenizers are missing: expected " + directory.string());
+    if (const auto missing = missingReferenceTokenizers()) {
+        throw std::runtime_error(*missing);
     }
-    return directory;
+    return expectedReferenceTokenizerDirectory();
 }
 
 std::filesystem::path referenceTokenizerFolder(const std::string& kind)

@@ -1,6 +1,8 @@
 #include "Auralis/Core/Text/BPETokenizer.h"
 #include "Auralis/Core/Text/TokenizerError.h"
 #include "tests/Auralis/Support/ReferenceData.h"
+#include "tests/Support/ScopedEnvironment.h"
+#include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,23 @@ namespace {
 
     using Ids = std::vector<std::int64_t>;
 
+    TEST(ReferenceData, AbsentVocabulariesAreReportedWithTheFolderLookedIn)
+    {
+        // A clone on its own: <clone>/tests with no ../shared beside the clone.
+        hushnote::testing::TemporaryDirectory directory;
+        const hushnote::testing::ScopedEnvironment source(
+            "HUSHNOTE_TEST_SOURCE_DIR", (directory.path() / "clone" / "tests").string());
+        const auto missing = testing::missingReferenceTokenizers();
+        ASSERT_TRUE(missing);
+        EXPECT_NE(missing->find((directory.path() / "shared" / "reference" / "tokenizer").string()),
+            std::string::npos)
+            << *missing;
+        EXPECT_THROW(testing::referenceTokenizerDirectory(), std::runtime_error);
+    }
+
     TEST(BPETokenizer, EncodesTheReferenceVectors)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         struct Case {
             const char* text;
             Ids multilingual;
@@ -53,6 +70,7 @@ namespace {
 
     TEST(BPETokenizer, PreTokensFollowTheGpt2Split)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto& tokenizer = testing::referenceTokenizer("multilingual");
         EXPECT_EQ(tokenizer.preTokenize(" It's 3:45 pm, e-mail me at a.b@example.com!"),
             (std::vector<std::string> { " It", "'s", " 3", ":", "45", " pm", ",", " e", "-", "mail",
@@ -67,6 +85,7 @@ namespace {
 
     TEST(BPETokenizer, TokenTextsAndIdsConvertBothWays)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto& tokenizer = testing::referenceTokenizer("multilingual");
         EXPECT_EQ(tokenizer.convertTokenToId("ĠHello"), 2425);
         EXPECT_EQ(tokenizer.convertTokenToId("Ġ"), 220);
@@ -84,6 +103,7 @@ namespace {
 
     TEST(BPETokenizer, DecodesWholeByteSequencesAndReplacesBrokenOnes)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto& tokenizer = testing::referenceTokenizer("multilingual");
         // Token 246 is the lone byte 0x98: it joins no neighbour into valid UTF-8.
         EXPECT_EQ(tokenizer.decode({ 8404, 871, 287, 6, 246, 526, 3210, 20378 }),
@@ -103,6 +123,7 @@ namespace {
 
     TEST(BPETokenizer, RoundTripsArbitraryText)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto& tokenizer = testing::referenceTokenizer("multilingual");
         const std::string texts[] = {
             "Grüße aus Köln, 12.5 % mehr!",

@@ -49,6 +49,7 @@ namespace {
 
     TEST(WhisperTokenizerWrapper, SpecialTokensOfBothVocabularies)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto multilingual = referenceWrapper("multilingual");
         EXPECT_EQ(multilingual->specialTokens(),
             SpecialTokens {}); // the fallbacks are the multilingual ids
@@ -90,6 +91,7 @@ namespace {
 
     TEST(WhisperTokenizerWrapper, LanguageTokensAreDistinctAndAboveTheSpecialRange)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         EXPECT_EQ(Constants::languages.size(), 112u);
         EXPECT_EQ(Constants::languageCodes.size(), 100u);
         EXPECT_EQ(Constants::languages.at("haitian creole"), "ht");
@@ -112,6 +114,7 @@ namespace {
 
     TEST(WhisperTokenizerWrapper, EnglishSplitsOnSpacesAndPunctuation)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto tokenizer = referenceWrapper("multilingual");
         struct Case {
             Ids ids;
@@ -141,6 +144,7 @@ namespace {
 
     TEST(WhisperTokenizerWrapper, UnspacedScriptsSplitIntoDecodableCharacterGroups)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto tokenizer = referenceWrapper("multilingual");
         for (const std::string text : { "こんにちは、世界。今日はいい天気ですね。",
                  "我们今天去公园散步吧", "สวัสดีครับวันนี้อากาศดี" }) {
@@ -162,6 +166,7 @@ namespace {
 
     TEST(WhisperTokenizerWrapper, UndecodableBytesBecomeTheirOwnWord)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto tokenizer = referenceWrapper("multilingual");
         const auto split
             = tokenizer->splitTokensOnUnicode({ 8404, 871, 287, 6, 246, 526, 3210, 20378 });
@@ -315,6 +320,7 @@ namespace {
 
     TEST_F(TokenizerLoadingTest, TheRealVocabularyLoadsFromAModelFolder)
     {
+        AURALIS_REQUIRE_REFERENCE_TOKENIZERS();
         const auto wrapper = loadTokenizer(ModelVariant::small, folder("cache", nullptr),
             { testing::referenceTokenizerFolder("multilingual") });
         EXPECT_EQ(wrapper->encode(" Hello world."), (Ids { 2425, 1002, 13 }));
