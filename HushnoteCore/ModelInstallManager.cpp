@@ -380,9 +380,10 @@ void ModelInstallManager::rejectExecutableCode(const std::filesystem::path& dire
 {
     namespace fs = std::filesystem;
     std::error_code error;
+    // A tree that cannot be walked might hide anything: that fails the scan.
     fs::recursive_directory_iterator it(directory, error);
     if (error) {
-        return;
+        throw fs::filesystem_error("Cannot walk the extracted model", directory, error);
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) {

@@ -81,8 +81,9 @@ public:
 
     // Throws ModelInstallError::executableCodeInModelArchive for the first regular file under
     // `directory` (hidden ones included) that has any execute bit, or starts with a Mach-O or
-    // ELF magic or "#!". Links and other non-regular entries are skipped. A directory that
-    // cannot be walked at all passes; read errors inside it are thrown.
+    // ELF magic or "#!". Links and other non-regular entries are skipped. Throws
+    // std::filesystem::filesystem_error when the tree cannot be walked (also a missing
+    // directory) or a file cannot be read: what was not seen is not passed.
     static void rejectExecutableCode(const std::filesystem::path& directory);
 
 private:

@@ -498,14 +498,29 @@ TEST(ModelInstallManagerDigest, IsLowerCaseHexOfSHA256InChunksLargerThanOneMebib
     EXPECT_THROW(ModelInstallManager::sha256File(directory.path() / "missing.bin"), fs::filesystem_error);
 }
 
-TEST(ModelInstallManagerScan, PassesPlainFilesLinksAndAMissingDirectory)
+TEST(ModelInstallManagerScan, PassesPlainFilesAndLinks)
 {
     testing::TemporaryDirectory directory;
     testing::writeModelFolder(directory.path() / "model");
     testing::writeFile(directory.path() / "model" / ".hidden" / "notes.txt", "#not a script");
     fs::create_symlink("/bin/sh", directory.path() / "model" / "shell");
     EXPECT_NO_THROW(ModelInstallManager::rejectExecutableCode(directory.path() / "model"));
-    EXPECT_NO_THROW(ModelInstallManager::rejectExecutableCode(directory.path() / "absent"));
+}
+
+// What the scan cannot see, it cannot vouch for.
+TEST(ModelInstallManagerScan, AFolderThatCannotBeWalkedFailsTheScan)
+{
+    testing::TemporaryDirectory directory;
+    testing::writeFile(directory.path() / "plain-file", "not a folder");
+    for (const auto& folder : {directory.path() / "absent", directory.path() / "plain-file"}) {
+        SCOPED_TRACE(folder.string());
+        try {
+            ModelInstallManager::rejectExecutableCode(folder);
+            ADD_FAILURE() << "the scan passed";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), folder);
+        }
+    }
 }
 
 } // namespace
