@@ -222,7 +222,7 @@ asio::awaitable<void> Auralis::loadTokenizerIfNeeded()
         searchPaths.push_back(ModelHubClient::localRepoLocation(tokenizerNameForVariant(modelVariant), *modelFolder));
     }
     std::shared_ptr<const WhisperTokenizer> loaded =
-        loadTokenizer(modelVariant, tokenizerFolder, searchPaths, useBackgroundDownloadSession);
+        loadTokenizer(modelVariant, tokenizerFolder, searchPaths, useBackgroundDownloadSession, *logitsDim);
     currentTimings.tokenizerLoadTime = secondsSince(start);
     tokenizer = loaded;
     textDecoder->setTokenizer(loaded);

@@ -256,7 +256,8 @@ BPETokenizer::BPETokenizer() { std::fill(std::begin(byteIds_), std::end(byteIds_
 
 BPETokenizer::~BPETokenizer() = default;
 
-std::unique_ptr<BPETokenizer> BPETokenizer::fromFolder(const std::filesystem::path& folder)
+std::unique_ptr<BPETokenizer> BPETokenizer::fromFolder(
+    const std::filesystem::path& folder, std::optional<std::int64_t> vocabularySize)
 {
     const auto path = folder / "tokenizer.json";
     std::ifstream in(path, std::ios::binary);
@@ -267,13 +268,14 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromFolder(const std::filesystem::pa
     std::ostringstream text;
     text << in.rdbuf();
     try {
-        return fromJson(text.str());
+        return fromJson(text.str(), vocabularySize);
     } catch (const TokenizerError& error) {
         throw TokenizerError(error.kind(), path.string() + ": " + error.description());
     }
 }
 
-std::unique_ptr<BPETokenizer> BPETokenizer::fromJson(std::string_view text)
+std::unique_ptr<BPETokenizer> BPETokenizer::fromJson(
+    std::string_view text, std::optional<std::int64_t> vocabularySize)
 {
     const auto root = nlohmann::json::parse(text, nullptr, false);
     if (root.is_discarded()) {
@@ -320,9 +322,16 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJson(std::string_view text)
         malformed("the model has no \"vocab\" object");
     }
     std::int64_t maxId = -1;
+    // The id tables are sized by the largest id: one stray id must not size them.
+    const std::int64_t idLimit = vocabularySize.value_or(kMaximumVocabularySize);
     auto noteId = [&](std::int64_t id) {
         if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) {
             malformed("token id " + std::to_string(id) + " is out of range");
+        }
+        if (id >= idLimit) {
+            malformed("token id " + std::to_string(id) + " is beyond the "
+                + (vocabularySize ? "model's vocabulary of " : "largest accepted vocabulary of ")
+                + std::to_string(idLimit) + " tokens");
         }
         maxId = std::max(maxId, id);
     };

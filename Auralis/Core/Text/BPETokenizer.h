@@ -21,11 +21,18 @@ namespace auralis {
 // than tokenising differently. Immutable after creation; safe to share between threads.
 class BPETokenizer final : public Tokenizer {
 public:
-    // Reads `folder`/tokenizer.json. Throws TokenizerError.
-    static std::unique_ptr<BPETokenizer> fromFolder(const std::filesystem::path& folder);
-    // Parses the text of a tokenizer.json. Throws TokenizerError (malformedFile,
-    // unsupportedFeature).
-    static std::unique_ptr<BPETokenizer> fromJson(std::string_view json);
+    // Ids of a file whose model is not known may reach this many; Whisper's are ~51,866.
+    static constexpr std::int64_t kMaximumVocabularySize = std::int64_t { 1 } << 20;
+
+    // Reads `folder`/tokenizer.json. Throws TokenizerError, its text starting with the file's
+    // path.
+    static std::unique_ptr<BPETokenizer> fromFolder(const std::filesystem::path& folder,
+        std::optional<std::int64_t> vocabularySize = std::nullopt);
+    // Parses the text of a tokenizer.json. Every id, plain or added, must lie below
+    // `vocabularySize` (the model's, when known; else kMaximumVocabularySize). Throws
+    // TokenizerError (malformedFile, unsupportedFeature).
+    static std::unique_ptr<BPETokenizer> fromJson(
+        std::string_view json, std::optional<std::int64_t> vocabularySize = std::nullopt);
 
     ~BPETokenizer() override;
 

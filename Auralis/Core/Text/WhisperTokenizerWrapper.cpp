@@ -213,7 +213,8 @@ void ModelHubClient::download(
 
 std::unique_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
     const std::optional<std::filesystem::path>& tokenizerFolder,
-    const std::vector<std::filesystem::path>& additionalSearchPaths, bool /*useBackgroundSession*/)
+    const std::vector<std::filesystem::path>& additionalSearchPaths, bool /*useBackgroundSession*/,
+    std::optional<std::int64_t> vocabularySize)
 {
     const auto name = tokenizerNameForVariant(variant);
     const auto repository = ModelHubClient::localRepoLocation(name, tokenizerFolder);
@@ -245,9 +246,10 @@ std::unique_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
         Logging::info("Loading tokenizer from " + localFolder->string());
         try {
             return std::make_unique<WhisperTokenizerWrapper>(
-                BPETokenizer::fromFolder(*localFolder), localFolder);
+                BPETokenizer::fromFolder(*localFolder, vocabularySize), localFolder);
         } catch (const TokenizerError& error) {
             Logging::error("Error loading local tokenizer: " + error.description());
+            throw;
         }
     }
     Logging::info("Downloading tokenizer from Hub at " + repository.string());

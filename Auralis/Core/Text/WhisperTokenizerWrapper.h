@@ -73,11 +73,13 @@ public:
 // Finds the tokenizer files of `variant` and loads them strictly: candidates are the local
 // repository folder under `tokenizerFolder` (or the hub's default base), `tokenizerFolder`
 // itself, then `additionalSearchPaths`; the first holding "tokenizer.json" is used. When none
-// has it or it fails to load, the hub download is asked for, which is refused. Blocks while
-// reading; throws TokenizerError.
+// has it, the hub download is asked for, which is refused; a file that is there but does not
+// load fails with its own error, naming it. `vocabularySize` is the model's (the width of its
+// logits) when known: the file's ids must lie below it. Blocks while reading; throws
+// TokenizerError.
 std::unique_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
     const std::optional<std::filesystem::path>& tokenizerFolder = std::nullopt,
     const std::vector<std::filesystem::path>& additionalSearchPaths = {},
-    bool useBackgroundSession = false);
+    bool useBackgroundSession = false, std::optional<std::int64_t> vocabularySize = std::nullopt);
 
 } // namespace auralis

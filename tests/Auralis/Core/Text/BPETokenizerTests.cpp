@@ -250,6 +250,56 @@ namespace {
 namespace auralis {
 namespace {
 
+    // A small edit must not make the load allocate for ids nobody uses: ids past the model's
+    // vocabulary are refused, whether plain or added, before anything is sized by them.
+    TEST(BPETokenizer, IdsBeyondTheVocabularyAreRefused)
+    {
+        const auto tokenizerJson = [](std::int64_t plainId, std::int64_t addedId) {
+            return R"({"added_tokens": [{"id": )" + std::to_string(addedId)
+                + R"(, "content": "<|x|>", "special": true}],
+                "model": {"type": "BPE", "vocab": {"a": 0, "b": )"
+                + std::to_string(plainId) + R"(}, "merges": []}})";
+        };
+        struct Case {
+            const char* name;
+            std::string json;
+            std::optional<std::int64_t> vocabularySize;
+            std::optional<std::string> refusedId;
+        };
+        const Case cases[] = {
+            { "within the model", tokenizerJson(1, 51864), 51865, std::nullopt },
+            { "plain id at the model's size", tokenizerJson(51865, 2), 51865, "51865" },
+            { "added id at the model's size", tokenizerJson(1, 51865), 51865, "51865" },
+            { "huge id, model unknown", tokenizerJson(300'000'000, 2), std::nullopt, "300000000" },
+            { "huge added id, model unknown", tokenizerJson(1, 300'000'000), std::nullopt,
+                "300000000" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            try {
+                const auto tokenizer = BPETokenizer::fromJson(c.json, c.vocabularySize);
+                EXPECT_FALSE(c.refusedId) << "loaded";
+            } catch (const TokenizerError& error) {
+                ASSERT_TRUE(c.refusedId) << error.description();
+                EXPECT_EQ(error.kind(), TokenizerError::Kind::malformedFile);
+                EXPECT_NE(error.description().find(*c.refusedId), std::string::npos)
+                    << error.description();
+            }
+        }
+
+        // The file is named, so the user knows which one to replace.
+        hushnote::testing::TemporaryDirectory directory;
+        hushnote::testing::writeFile(
+            directory.path() / "tokenizer.json", tokenizerJson(300'000'000, 2));
+        try {
+            BPETokenizer::fromFolder(directory.path(), 51865);
+            ADD_FAILURE() << "loaded";
+        } catch (const TokenizerError& error) {
+            EXPECT_EQ(error.description().rfind((directory.path() / "tokenizer.json").string(), 0), 0u)
+                << error.description();
+        }
+    }
+
     TEST(BPETokenizer, RandomlyDamagedFilesFailCleanly)
     {
         const std::string valid

@@ -310,12 +310,21 @@ namespace {
                 + (base / "models/openai/whisper-medium").string()));
     }
 
-    TEST_F(TokenizerLoadingTest, ABrokenLocalFileIsLoggedThenTheDownloadIsRefused)
+    // The broken file is what needs fixing, not a missing download.
+    TEST_F(TokenizerLoadingTest, ABrokenLocalFileFailsTheLoadNamingTheFile)
     {
         const auto base = folder("base", "{ not json");
-        EXPECT_THROW(loadTokenizer(ModelVariant::small, base), TokenizerError);
+        try {
+            loadTokenizer(ModelVariant::small, base);
+            FAIL() << "loaded";
+        } catch (const TokenizerError& error) {
+            EXPECT_EQ(error.kind(), TokenizerError::Kind::malformedFile);
+            EXPECT_EQ(error.description().rfind((base / "tokenizer.json").string() + ": ", 0), 0u)
+                << error.description();
+        }
         EXPECT_TRUE(log_.containsPrefix(LogLevel::error,
             "Error loading local tokenizer: " + (base / "tokenizer.json").string()));
+        EXPECT_FALSE(log_.containsPrefix(LogLevel::info, "Downloading tokenizer from Hub"));
     }
 
     TEST_F(TokenizerLoadingTest, TheRealVocabularyLoadsFromAModelFolder)
