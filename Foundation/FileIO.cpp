@@ -6,24 +6,78 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace hushnote {
 
+int openRegularFileForReading(const std::filesystem::path& path)
+{
+    const auto fail = [&](const char* what, std::error_code code) {
+        throw std::filesystem::filesystem_error(what, path, code);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fail("cannot open", std::error_code(errno, std::generic_category()));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot read the file's type", std::error_code(error, std::generic_category()));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fail("not a regular file", std::make_error_code(std::errc::invalid_argument));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot open", std::error_code(error, std::generic_category()));
+    }
+    return fd;
+}
+
+std::string readRegularFile(const std::filesystem::path& path)
+{
+    const int fd = openRegularFileForReading(path);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::filesystem::filesystem_error(
+                "cannot read", path, std::error_code(error, std::generic_category()));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::string readFailureReason(const std::filesystem::filesystem_error& error)
+{
+    if (error.code() == std::errc::invalid_argument) {
+        return "not a regular file";
+    }
+    return error.code().message();
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    try {
+        return readRegularFile(path);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return out.str();
 }
 
 bool writeAll(int fd, const std::string& bytes)

@@ -6,7 +6,22 @@
 
 namespace hushnote {
 
-// The whole content of a file; nullopt when it cannot be opened or read.
+// Opens `path` (links followed) for reading only when it is a regular file. The open does not
+// block and the type is checked before any read, so a FIFO or a device named like a data file
+// is refused at once instead of waiting for a writer or reading without end. The descriptor
+// is returned in blocking mode, close-on-exec. Throws std::filesystem::filesystem_error; for
+// anything but a regular file its code is std::errc::invalid_argument.
+int openRegularFileForReading(const std::filesystem::path& path);
+
+// The whole content of a regular file, opened as above. Throws like it, or on a read error.
+std::string readRegularFile(const std::filesystem::path& path);
+
+// Why readRegularFile() or openRegularFileForReading() failed, without the path: "not a
+// regular file" or the system's text.
+std::string readFailureReason(const std::filesystem::filesystem_error& error);
+
+// The whole content of a regular file; nullopt when it cannot be opened or read, or is not a
+// regular file.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Writes `bytes` to `fd` completely, retrying short and interrupted writes.

@@ -39,12 +39,14 @@ constexpr const char* kCompanionFiles[] = {
 
 nlohmann::json readJson(const fs::path& path)
 {
-    const auto text = hushnote::readWholeFile(path);
-    if (!text) {
-        fail(path.string() + ": cannot read the file");
+    std::string text;
+    try {
+        text = hushnote::readRegularFile(path);
+    } catch (const fs::filesystem_error& error) {
+        fail(path.string() + ": cannot read the file: " + hushnote::readFailureReason(error));
     }
     try {
-        return nlohmann::json::parse(*text);
+        return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
         fail(path.string() + ": not valid JSON: " + error.what());
     }

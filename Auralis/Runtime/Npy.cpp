@@ -192,11 +192,13 @@ NpyArray parseNpy(std::span<const std::byte> bytes, const std::string& sourceNam
 
 NpyArray readNpy(const std::filesystem::path& path)
 {
-    const auto content = hushnote::readWholeFile(path);
-    if (!content) {
-        fail(path.string(), "cannot read the file");
+    std::string content;
+    try {
+        content = hushnote::readRegularFile(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail(path.string(), "cannot read the file: " + hushnote::readFailureReason(error));
     }
-    return parseNpy(std::as_bytes(std::span<const char>(content->data(), content->size())), path.string());
+    return parseNpy(std::as_bytes(std::span<const char>(content.data(), content.size())), path.string());
 }
 
 std::string serializeNpy(const std::string& descr, std::span<const std::int64_t> shape, std::span<const std::byte> data)

@@ -2,6 +2,7 @@
 
 #include "Auralis/Runtime/Float16.h"
 #include "Auralis/Runtime/ModelError.h"
+#include "Foundation/FileIO.h"
 
 #include <nlohmann/json.hpp>
 
@@ -74,14 +75,16 @@ SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path)
 {
     SafeTensorsFile file;
     file.sourceName_ = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(file.sourceName_, std::string("cannot open: ") + std::strerror(errno));
+    int fd = -1;
+    try {
+        fd = hushnote::openRegularFileForReading(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail(file.sourceName_, "cannot open: " + hushnote::readFailureReason(error));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
-        fail(file.sourceName_, "not a regular file");
+        fail(file.sourceName_, std::string("cannot open: ") + std::strerror(errno));
     }
     file.size_ = static_cast<std::size_t>(info.st_size);
     if (file.size_ < 8) {

@@ -147,11 +147,13 @@ StageManifest readStageManifest(const std::filesystem::path& file)
     if (!std::filesystem::is_regular_file(file, error)) {
         fail(file.string(), "model description not found");
     }
-    const auto text = hushnote::readWholeFile(file);
-    if (!text) {
-        fail(file.string(), "cannot read the model description");
+    std::string text;
+    try {
+        text = hushnote::readRegularFile(file);
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail(file.string(), "cannot read the model description: " + hushnote::readFailureReason(error));
     }
-    return parseStageManifest(*text, file.string());
+    return parseStageManifest(text, file.string());
 }
 
 std::string serializeStageManifest(const StageManifest& manifest)

@@ -1,6 +1,7 @@
 #include "Auralis/Core/Text/BPETokenizer.h"
 
 #include "Auralis/Core/Text/TokenizerError.h"
+#include "Foundation/FileIO.h"
 #include "Auralis/Utilities/UTF8.h"
 
 #include <nlohmann/json.hpp>
@@ -260,15 +261,19 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromFolder(
     const std::filesystem::path& folder, std::optional<std::int64_t> vocabularySize)
 {
     const auto path = folder / "tokenizer.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw TokenizerError(
-            TokenizerError::Kind::missingFile, "No tokenizer.json in " + folder.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
     try {
-        return fromJson(text.str(), vocabularySize);
+        text = hushnote::readRegularFile(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            throw TokenizerError(
+                TokenizerError::Kind::missingFile, "No tokenizer.json in " + folder.string());
+        }
+        throw TokenizerError(TokenizerError::Kind::malformedFile,
+            path.string() + ": cannot read the file: " + hushnote::readFailureReason(error));
+    }
+    try {
+        return fromJson(text, vocabularySize);
     } catch (const TokenizerError& error) {
         throw TokenizerError(error.kind(), path.string() + ": " + error.description());
     }

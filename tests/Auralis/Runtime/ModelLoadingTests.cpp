@@ -1,13 +1,22 @@
+#include "Auralis/Core/Text/BPETokenizer.h"
 #include "Auralis/Runtime/Model.h"
 #include "Auralis/Runtime/ModelError.h"
+#include "Auralis/Runtime/ModelImporter.h"
+#include "Auralis/Runtime/Npy.h"
 #include "Auralis/Runtime/SafeTensors.h"
 
 #include "tests/Support/ImportedWhisperModel.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 namespace auralis::runtime {
 namespace {
@@ -149,6 +158,63 @@ TEST(ModelLoading, BrokenStagesFailWithAnErrorNamingTheFile)
             EXPECT_EQ(error.kind(), ModelError::Kind::loadFailed);
             EXPECT_EQ(error.description().rfind(file.string(), 0), 0u) << error.description();
             EXPECT_NE(error.description().find(c.message), std::string::npos) << error.description();
+        }
+    }
+}
+
+// A FIFO named like a model file would make a plain open wait for a writer for ever, and a
+// link to a device would be read without end: every reader refuses both before reading.
+TEST(ModelLoading, FifosAndDevicesAsModelFilesAreRefusedAtOnce)
+{
+    struct Reader {
+        const char* name;
+        // The file to replace, relative to the copied model folder or checkpoint.
+        fs::path file;
+        std::function<void(const fs::path& root)> load;
+    };
+    const fs::path encoder = "AudioEncoder.mlmodelc";
+    const Reader readers[] = {
+        { "stage weights", encoder / "weights.safetensors",
+            [&](const fs::path& root) { Model::load(root / encoder, {}); } },
+        { "checkpoint configuration", "config.json",
+            [](const fs::path& root) { importCheckpoint(root, root.parent_path() / "imported"); } },
+        { "tokenizer", "tokenizer.json", [](const fs::path& root) { BPETokenizer::fromFolder(root); } },
+        { "array", "filters.npy", [](const fs::path& root) { readNpy(root / "filters.npy"); } },
+    };
+    const hushnote::testing::ImportedWhisperModel pristine;
+    for (const auto& reader : readers) {
+        for (const bool fifo : { true, false }) {
+            SCOPED_TRACE(std::string(reader.name) + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+            const hushnote::testing::TemporaryDirectory directory;
+            const auto root = directory.path() / "root";
+            fs::copy(pristine.checkpoint(), root, fs::copy_options::recursive);
+            fs::copy(pristine.modelFolder() / encoder, root / encoder, fs::copy_options::recursive);
+            const auto file = root / reader.file;
+            fs::remove(file);
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", file);
+            }
+            auto loading = std::async(std::launch::async, [&] {
+                try {
+                    reader.load(root);
+                } catch (const std::exception& error) {
+                    return std::string(error.what());
+                }
+                return std::string("loaded");
+            });
+            if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << "the reader waits on the file";
+                // Let a reader stuck in open() go.
+                const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    ::close(writer);
+                }
+            }
+            const auto outcome = loading.get();
+            EXPECT_NE(outcome.find(file.string()), std::string::npos) << outcome;
+            EXPECT_NE(outcome.find("not a regular file"), std::string::npos) << outcome;
         }
     }
 }
