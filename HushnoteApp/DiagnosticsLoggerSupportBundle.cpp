@@ -73,7 +73,8 @@ fs::path DiagnosticsLogger::createSupportBundle(const std::string& appVersion)
     if (fs::exists(fs::symlink_status(archive))) {
         fs::remove(archive);
     }
-    DirectoryArchiver::writeZip(staging.path, archive);
+    // Private like the logs inside it.
+    DirectoryArchiver::writeZip(staging.path, archive, {}, DirectoryArchiver::kPrivateArchiveMode);
     return archive;
 }
 

@@ -3,7 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -57,7 +62,8 @@ void check(archive* writer, int status)
 
 } // namespace
 
-void DirectoryArchiver::writeZip(const fs::path& sourceDirectory, const fs::path& archive, const Filter& include)
+void DirectoryArchiver::writeZip(
+    const fs::path& sourceDirectory, const fs::path& archive, const Filter& include, fs::perms mode)
 {
     if (!fs::is_directory(sourceDirectory)) {
         throw std::invalid_argument("Not a directory: " + sourceDirectory.string());
@@ -71,9 +77,19 @@ void DirectoryArchiver::writeZip(const fs::path& sourceDirectory, const fs::path
     std::unique_ptr<::archive, WriterDeleter> writer(archive_write_new());
     check(writer.get(), archive_write_set_format_zip(writer.get()));
     check(writer.get(), archive_write_zip_set_compression_deflate(writer.get()));
-    check(writer.get(), archive_write_open_filename(writer.get(), archive.c_str()));
+    // Created here with its final mode, so it is never readable by others, not even briefly.
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        static_cast<mode_t>(mode & fs::perms::mask));
+    if (fd < 0) {
+        throw std::runtime_error("Cannot create the archive: " + std::string(std::strerror(errno)));
+    }
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } descriptor{fd};
     std::vector<char> buffer(256 * 1024);
     try {
+        check(writer.get(), archive_write_open_fd(writer.get(), fd));
         for (const auto& relative : entries) {
             const auto full = sourceDirectory / relative;
             const auto status = fs::status(full);

@@ -121,7 +121,11 @@ TEST_F(SupportBundleTest, HoldsExactlyTheLogsReportReadmeAndTenNewestCrashReport
     coredumpctl.add(300, "/usr/bin/firefox", now - 1h);
     coredumpctl.add(301, "/opt/hushnote/bin/hushnote", now - std::chrono::hours(24 * 31));
 
+    // The usual umask would leave the archive readable by everyone.
+    const auto previousMask = ::umask(022);
     const auto archive = logger.createSupportBundle("2.1 (77)");
+    ::umask(previousMask);
+    EXPECT_EQ(fs::status(archive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     EXPECT_EQ(archive.parent_path(), directory.path() / "support-reports");
     EXPECT_TRUE(std::regex_match(archive.filename().string(),
