@@ -169,6 +169,10 @@ void UpdateInstaller::install(const AppcastItem& item, const std::string& public
     if (!isBuildNumber(item.version) || compareVersions(item.version, installedVersion) <= 0) {
         throw UpdaterError(Kind::versionNotNewer);
     }
+    // The announced length bounds the download; without one it could fill the disk.
+    if (item.length <= 0) {
+        throw UpdaterError(Kind::downloadFailed);
+    }
     fs::path scratchRoot;
     try {
         scratchRoot = AssetTransfer::privateTemporaryDirectory(session) / ("update-" + makeUuidString());
@@ -179,8 +183,8 @@ void UpdateInstaller::install(const AppcastItem& item, const std::string& public
     ScratchDirectory scratch{scratchRoot};
     const auto archive = scratch.path / "update.zip";
     try {
-        const std::optional<std::int64_t> limit = item.length > 0 ? std::optional(item.length) : std::nullopt;
-        const auto response = AssetTransfer::downloadToFile(item.archiveURL, archive, limit, limit, session, {});
+        const auto response
+            = AssetTransfer::downloadToFile(item.archiveURL, archive, item.length, item.length, session, {});
         if (!response.isSuccess()) {
             throw UpdaterError(Kind::downloadFailed);
         }
@@ -189,13 +193,15 @@ void UpdateInstaller::install(const AppcastItem& item, const std::string& public
     } catch (const std::exception&) {
         throw UpdaterError(Kind::downloadFailed);
     }
-    const auto bytes = readWholeFile(archive);
-    if (!bytes || (item.length > 0 && static_cast<std::int64_t>(bytes->size()) != item.length)) {
+    std::error_code sizeError;
+    if (static_cast<std::int64_t>(fs::file_size(archive, sizeError)) != item.length || sizeError) {
         throw UpdaterError(Kind::downloadFailed);
     }
     // Nothing from the archive is looked at before its signature holds.
     try {
-        ManifestSignature::verify(*bytes, item.edSignature, publicKeyBase64);
+        ManifestSignature::verifyFile(archive, item.edSignature, publicKeyBase64);
+    } catch (const fs::filesystem_error&) {
+        throw UpdaterError(Kind::downloadFailed);
     } catch (const std::exception&) {
         throw UpdaterError(Kind::signatureInvalid);
     }

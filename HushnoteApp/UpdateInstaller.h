@@ -18,7 +18,8 @@ struct AppcastItem {
     // What the user is shown ("1.4.0"); the build number where the feed gives none.
     std::string displayVersionString;
     std::string archiveURL;
-    // The archive's length in bytes as the feed announces it (0: not announced).
+    // The archive's length in bytes as the feed announces it; an item without a positive one
+    // is never installed.
     std::int64_t length = 0;
     // Base64 Ed25519 signature of the archive's bytes.
     std::string edSignature;
@@ -46,6 +47,7 @@ std::optional<AppcastItem> newestUpdate(const std::vector<AppcastItem>& items, c
 
 // Downloads, verifies and installs one update. Blocking: run it off the main loop.
 struct UpdateInstaller {
+    // Refuses an item without a positive length (downloadFailed) before fetching anything.
     // Downloads the item's archive and checks its length and Ed25519 signature under
     // `publicKeyBase64` before anything else; unpacks it into a private temporary directory;
     // requires share/hushnote/Info.json with the item's CFBundleVersion, newer than

@@ -1,10 +1,16 @@
 #include "HushnoteCore/ManifestSignature.h"
 
+#include "Foundation/FileIO.h"
 #include "HushnoteCore/RemoteAssetManifestError.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 namespace hushnote {
 
@@ -94,6 +100,39 @@ void ManifestSignature::verify(std::string_view message, std::string_view signat
     if (verified != 1) {
         throw RemoteAssetManifestError::signatureInvalid();
     }
+}
+
+void ManifestSignature::verifyFile(
+    const std::filesystem::path& file, std::string_view signatureBase64, std::string_view publicKeyBase64)
+{
+    const int fd = openRegularFileForReading(file);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::filesystem::filesystem_error("cannot read", file, std::error_code(error, std::generic_category()));
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        ::close(fd);
+        verify({}, signatureBase64, publicKeyBase64);
+        return;
+    }
+    // Ed25519 has no incremental form in OpenSSL: the mapping lets the one pass read the file
+    // page by page from the page cache instead of holding a copy of it.
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int mapError = errno;
+    ::close(fd);
+    if (mapping == MAP_FAILED) {
+        throw std::filesystem::filesystem_error("cannot map", file, std::error_code(mapError, std::generic_category()));
+    }
+    ::madvise(mapping, size, MADV_SEQUENTIAL);
+    struct Unmap {
+        void* address;
+        std::size_t length;
+        ~Unmap() { ::munmap(address, length); }
+    } unmap{mapping, size};
+    verify(std::string_view(static_cast<const char*>(mapping), size), signatureBase64, publicKeyBase64);
 }
 
 } // namespace hushnote

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ struct ManifestSignature {
     // 32 bytes, and signatureInvalid unless `signatureBase64` (surrounding white space
     // allowed) is Base64 of 64 bytes forming a valid signature of `message` under that key.
     static void verify(std::string_view message, std::string_view signatureBase64, std::string_view publicKeyBase64);
+    // The same for the bytes of a regular file, read from a read-only mapping as the check
+    // goes rather than copied into memory. Also throws std::filesystem::filesystem_error when
+    // the file cannot be opened or mapped. Blocking.
+    static void verifyFile(
+        const std::filesystem::path& file, std::string_view signatureBase64, std::string_view publicKeyBase64);
 
     // Standard Base64 with padding; surrounding white space is ignored. nullopt for anything
     // else.

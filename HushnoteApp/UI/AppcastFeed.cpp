@@ -46,7 +46,11 @@ std::vector<AppcastItem> parseAppcast(const QByteArray& xml)
             } else if (current && !sparkle && name == QLatin1String("enclosure")) {
                 const auto attributes = reader.attributes();
                 current->item.archiveURL = attributes.value("url").toString().toStdString();
-                current->item.length = attributes.value("length").toLongLong();
+                bool isNumber = false;
+                current->item.length = attributes.value("length").toLongLong(&isNumber);
+                if (!isNumber) {
+                    current->item.length = 0;
+                }
                 current->item.edSignature = attributes.value(kSparkleNamespace, "edSignature").toString().toStdString();
                 current->os = attributes.value(kSparkleNamespace, "os").toString();
                 if (attributes.hasAttribute(kSparkleNamespace, "version")) {
@@ -59,8 +63,9 @@ std::vector<AppcastItem> parseAppcast(const QByteArray& xml)
             }
         } else if (reader.isEndElement() && reader.name() == QLatin1String("item") && current) {
             auto& item = current->item;
+            // Without a positive length nothing bounds the download: such an item is not offered.
             if ((current->os.isEmpty() || current->os == QLatin1String("linux")) && !item.archiveURL.empty()
-                && !item.edSignature.empty() && !item.version.empty()) {
+                && !item.edSignature.empty() && !item.version.empty() && item.length > 0) {
                 if (item.displayVersionString.empty()) {
                     item.displayVersionString = item.version;
                 }

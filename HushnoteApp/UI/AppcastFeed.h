@@ -12,8 +12,8 @@ namespace hushnote::ui {
 // length and sparkle:edSignature, and the build number and display version as
 // sparkle:version / sparkle:shortVersionString (elements or enclosure attributes). Items for
 // another operating system (sparkle:os other than "linux") and items without an archive
-// address, signature or build number are skipped. Throws UpdaterError::feedInvalid for a
-// document that is not such a feed.
+// address, signature, build number or positive length are skipped. Throws
+// UpdaterError::feedInvalid for a document that is not such a feed.
 std::vector<AppcastItem> parseAppcast(const QByteArray& xml);
 
 } // namespace hushnote::ui

@@ -151,6 +151,26 @@ TEST_F(UpdateInstallerTest, AnythingUntrustedOrOlderInstallsNothing)
     }
 }
 
+// Without a length the download has no bound: such an item is refused before anything is
+// fetched.
+TEST_F(UpdateInstallerTest, AnItemWithoutAPositiveLengthIsRefusedUnfetched)
+{
+    const auto bytes = UpdateRelease::archive(directory.path(), "11");
+    for (const std::int64_t length : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-4096}}) {
+        SCOPED_TRACE(length);
+        auto item = publish(bytes);
+        item.length = length;
+        try {
+            UpdateInstaller::install(item, key.publicKeyBase64(), "10", layout, session);
+            ADD_FAILURE() << "installed";
+        } catch (const UpdaterError& error) {
+            EXPECT_EQ(error.kind(), Kind::downloadFailed);
+        }
+    }
+    EXPECT_EQ(server.requests("/hushnote-11.zip"), 0);
+    EXPECT_EQ(testing::readFile(layout.executableDirectory / "hushnote"), "old hushnote");
+}
+
 TEST_F(UpdateInstallerTest, AnInstallationThisUserCannotWriteIsReportedAsSuch)
 {
     // sysfs refuses new files even to root, which chmod cannot arrange for the tests.

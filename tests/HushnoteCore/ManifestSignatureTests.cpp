@@ -1,6 +1,7 @@
 #include "HushnoteCore/ManifestSignature.h"
 #include "HushnoteCore/RemoteAssetManifestError.h"
 #include "tests/Support/SigningKey.h"
+#include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,29 @@ TEST(ManifestSignatureBase64, DecodesOnlyPaddedStandardBase64)
         EXPECT_EQ(ManifestSignature::decodeBase64(c.text), c.bytes);
     }
     EXPECT_EQ(ManifestSignature::encodeBase64("hello"), "aGVsbG8=");
+}
+
+// Archives are checked from their file, every byte of it, the last one included.
+TEST(ManifestSignature, AFileIsVerifiedWholeFromDisk)
+{
+    const testing::SigningKey key;
+    testing::TemporaryDirectory directory;
+    std::string bytes(3 * 1'048'576 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 131) % 251);
+    }
+    const auto signature = key.sign(bytes);
+    const auto file = directory.path() / "archive.zip";
+    testing::writeFile(file, bytes);
+    EXPECT_NO_THROW(ManifestSignature::verifyFile(file, signature, key.publicKeyBase64()));
+
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    testing::writeFile(file, bytes);
+    EXPECT_THROW(ManifestSignature::verifyFile(file, signature, key.publicKeyBase64()), RemoteAssetManifestError);
+    testing::writeFile(directory.path() / "empty.zip", "");
+    EXPECT_NO_THROW(ManifestSignature::verifyFile(directory.path() / "empty.zip", key.sign(""), key.publicKeyBase64()));
+    EXPECT_THROW(ManifestSignature::verifyFile(directory.path() / "missing.zip", signature, key.publicKeyBase64()),
+        std::filesystem::filesystem_error);
 }
 
 TEST(ManifestSignature, AcceptsOnlyAValidSignatureOfTheExactBytesUnderTheKey)

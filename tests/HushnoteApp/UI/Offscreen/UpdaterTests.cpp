@@ -54,6 +54,11 @@ TEST(AppcastFeed, ReadsLinuxItemsWithSignaturesAndRefusesOtherDocuments)
 <item><title>Mac build</title><enclosure url="https://updates.example/h.dmg" sparkle:os="macos" sparkle:version="43" sparkle:edSignature="c2ln"/></item>
 <item><title>Unsigned</title><enclosure url="https://updates.example/u.zip" sparkle:version="44"/></item>
 <item><title>Attributes only</title><enclosure url="https://updates.example/h-45.zip" length="9" sparkle:os="linux" sparkle:version="45" sparkle:edSignature="c2lnMg=="/></item>
+<item><title>No length</title><enclosure url="https://updates.example/n.zip" sparkle:version="46" sparkle:edSignature="c2ln"/></item>
+<item><title>Zero length</title><enclosure url="https://updates.example/z.zip" length="0" sparkle:version="47" sparkle:edSignature="c2ln"/></item>
+<item><title>Negative length</title><enclosure url="https://updates.example/m.zip" length="-5" sparkle:version="48" sparkle:edSignature="c2ln"/></item>
+<item><title>Length in words</title><enclosure url="https://updates.example/w.zip" length="large" sparkle:version="49" sparkle:edSignature="c2ln"/></item>
+<item><title>Overflowing length</title><enclosure url="https://updates.example/o.zip" length="99999999999999999999" sparkle:version="50" sparkle:edSignature="c2ln"/></item>
 </channel></rss>)";
     const auto items = parseAppcast(feed);
     ASSERT_EQ(items.size(), 2u);
