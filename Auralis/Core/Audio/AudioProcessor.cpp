@@ -89,6 +89,18 @@ namespace {
         }
     }
 
+    void requireSpeechSampleRate(const AudioFile& file)
+    {
+        const double rate = file.fileFormat().sampleRate;
+        if (!(rate >= AudioProcessor::kMinimumSampleRate && rate <= AudioProcessor::kMaximumSampleRate)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.10g", rate);
+            throw WhisperError(WhisperError::Kind::loadAudioFailed,
+                "Unsupported sample rate of " + std::string(text) + " Hz in " + file.path().string()
+                    + ": audio must be sampled at 4000 to 384000 Hz");
+        }
+    }
+
     void requireExistingFile(const std::filesystem::path& path)
     {
         std::error_code error;
@@ -148,6 +160,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
 {
     requireExistingFile(path);
     AudioFile file(path);
+    requireSpeechSampleRate(file);
 
     const double duration = static_cast<double>(file.length()) / file.fileFormat().sampleRate;
     double start = startTime.value_or(0.0);
@@ -186,6 +199,7 @@ std::shared_ptr<AudioPCMBuffer> AudioProcessor::loadAudio(AudioFile& file,
     const ChannelMode& channelMode, std::optional<double> startTime, std::optional<double> endTime,
     std::optional<std::uint32_t> maxReadFrameSize)
 {
+    requireSpeechSampleRate(file);
     const double rate = file.fileFormat().sampleRate;
     const auto channels = file.fileFormat().channelCount;
     const std::int64_t length = file.length();

@@ -143,6 +143,12 @@ public:
 // (microphoneUnavailable), because microphone capture lives in the application.
 class AudioProcessor : public AudioProcessing {
 public:
+    // Files outside these rates (Hz) are refused with WhisperError (loadAudioFailed) before
+    // anything is read: no speech is recorded that way, and resampling 1 Hz "audio" to 16 kHz
+    // would multiply it 16,000-fold.
+    static constexpr double kMinimumSampleRate = 4000;
+    static constexpr double kMaximumSampleRate = 384000;
+
     // 16 kHz mono float32 samples of [startTime, endTime) seconds of the file at `path`, loaded
     // 600 s at a time so only one step's buffers are alive at once. Start at or after the end
     // gives an empty array; an end past the file is clamped.

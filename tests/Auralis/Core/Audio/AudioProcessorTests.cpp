@@ -144,6 +144,37 @@ namespace {
         }
     }
 
+    // 64,000 frames declared at 1 Hz would become a billion samples: rates no speech is
+    // recorded at are refused before anything is read or resampled.
+    TEST_F(AudioProcessorTest, RatesOutsideFourToThreeHundredEightyFourKilohertzAreRefused)
+    {
+        struct Case {
+            int rate;
+            bool accepted;
+        };
+        const Case cases[] = { { 1, false }, { 3999, false }, { 4000, true }, { 384000, true },
+            { 384001, false } };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rate);
+            const auto path = file("rate.wav");
+            // A tenth of a second (at least 64 frames).
+            const auto frames = std::max(64, c.rate / 10);
+            writeWav16(path, c.rate, 1, std::vector<std::int16_t>(static_cast<std::size_t>(frames), 1000));
+            if (c.accepted) {
+                EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path).size(), 1600u);
+                continue;
+            }
+            for (const auto& error :
+                { captureWhisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }),
+                    captureWhisperError([&] { AudioProcessor::loadAudio(path); }) }) {
+                EXPECT_EQ(error.kind(), WhisperError::Kind::loadAudioFailed);
+                EXPECT_EQ(error.description(),
+                    "Unsupported sample rate of " + std::to_string(c.rate) + " Hz in " + path.string()
+                        + ": audio must be sampled at 4000 to 384000 Hz");
+            }
+        }
+    }
+
     TEST_F(AudioProcessorTest, SmallReadBlocksResampleEachBlockOnItsOwn)
     {
         LogCapture log;
