@@ -7,7 +7,8 @@
 //   exitImmediately     print a line and exit with status 2 before listening
 //   neverHealthy        answer api/version with 503
 //   crashAfterRequests  exit with status 3 right after answering that many requests
-//   spawnGrandchild     start a long-sleeping child process of its own
+//   spawnGrandchild     start a long-sleeping child process of its own; "detached": one that
+//                       leaves the process group and session first (setsid)
 //   printLines          array of lines printed to stdout at start
 //   printCharacters     that many characters (no line feeds) printed at start
 //   printInvalidUTF8    print a byte sequence that is not UTF-8 at start
@@ -346,10 +347,13 @@ void registerRoutes(httplib::Server& server)
     });
 }
 
-pid_t spawnGrandchild()
+pid_t spawnGrandchild(bool detached)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (detached) {
+            setsid();
+        }
         execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -384,8 +388,8 @@ int main(int argc, char** argv)
         arguments.push_back(argv[i]);
     }
     pid_t grandchild = 0;
-    if (cfg.value("spawnGrandchild", false)) {
-        grandchild = spawnGrandchild();
+    if (const auto spawn = cfg.find("spawnGrandchild"); spawn != cfg.end() && (*spawn == true || *spawn == "detached")) {
+        grandchild = spawnGrandchild(*spawn == "detached");
     }
     appendLine(gModels / "fake-launches.jsonl",
         {{"pid", getpid()}, {"grandchild", grandchild}, {"arguments", arguments}, {"environment", environment}});

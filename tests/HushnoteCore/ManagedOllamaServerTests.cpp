@@ -348,42 +348,50 @@ TEST_F(ManagedOllamaServerTest, CancelledStartLeavesTheLaunchedServerRunningAndH
 }
 
 // Hushnote killed outright (SIGKILL, nothing runs) still takes the server and the helper
-// process the server started down with it.
+// process the server started down with it, also a helper that left the server's process group
+// and session.
 TEST_F(ManagedOllamaServerTest, KilledHushnoteTakesTheServerAndItsHelpersWithIt)
 {
-    records.control({{"spawnGrandchild", true}, {"quiet", true}});
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    const auto holder = (testing::fakeOllamaExecutable().parent_path() / "managed-ollama-holder").string();
-    std::vector<std::string> text{holder, testing::fakeOllamaExecutable().string(), models.string(), std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& argument : text) {
-        argv.push_back(argument.data());
+    for (const nlohmann::json& helper : {nlohmann::json(true), nlohmann::json("detached")}) {
+        SCOPED_TRACE(helper.dump());
+        std::filesystem::remove(models / "fake-launches.jsonl");
+        records.control({{"spawnGrandchild", helper}, {"quiet", true}});
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        const auto holder = (testing::fakeOllamaExecutable().parent_path() / "managed-ollama-holder").string();
+        std::vector<std::string> text{holder, testing::fakeOllamaExecutable().string(), models.string(), std::to_string(port)};
+        std::vector<char*> argv;
+        for (auto& argument : text) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, holder.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        char ready[6] = {};
+        const auto got = ::read(output[0], ready, 5);
+        ::close(output[0]);
+        ASSERT_EQ(std::string(ready, got > 0 ? static_cast<std::size_t>(got) : 0), "ready");
+
+        const auto launch = records.launches().at(0);
+        const pid_t server = launch.at("pid").get<pid_t>();
+        const pid_t grandchild = launch.at("grandchild").get<pid_t>();
+        ASSERT_GT(grandchild, 0);
+        EXPECT_FALSE(testing::processGone(server));
+        EXPECT_FALSE(testing::processGone(grandchild));
+
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(testing::eventually([&] { return testing::processGone(server); }));
+        EXPECT_TRUE(testing::eventually([&] { return testing::processGone(grandchild); }));
+        if (!testing::processGone(grandchild)) {
+            ::kill(grandchild, SIGKILL);
+        }
     }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, holder.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    char ready[6] = {};
-    const auto got = ::read(output[0], ready, 5);
-    ::close(output[0]);
-    ASSERT_EQ(std::string(ready, got > 0 ? static_cast<std::size_t>(got) : 0), "ready");
-
-    const auto launch = records.launches().at(0);
-    const pid_t server = launch.at("pid").get<pid_t>();
-    const pid_t grandchild = launch.at("grandchild").get<pid_t>();
-    ASSERT_GT(grandchild, 0);
-    EXPECT_FALSE(testing::processGone(server));
-    EXPECT_FALSE(testing::processGone(grandchild));
-
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(server); }));
-    EXPECT_TRUE(testing::eventually([&] { return testing::processGone(grandchild); }));
 }
 
 } // namespace
