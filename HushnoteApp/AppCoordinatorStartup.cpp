@@ -173,6 +173,10 @@ void AppCoordinator::configureLocalRuntimesAfterModelInstall(fs::path appSupport
 asio::awaitable<void> AppCoordinator::installThenConfigure(fs::path appSupport)
 {
     std::weak_ptr<bool> alive = alive_;
+    if (const auto removed = AssetTransfer::removeLeftoverTransfers(assetSources_.downloadSession); removed > 0) {
+        log(Level::info, "setup.assets", "Removed temporary downloads left by an earlier run",
+            {{"count", std::to_string(removed)}});
+    }
     // installLocalModels publishes the set-up items and never fails towards its caller.
     co_await installLocalModels(appSupport);
     if (!alive.expired()) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace hushnote {
@@ -465,6 +466,46 @@ std::pair<HTTPResponse, std::string> AssetTransfer::fetch(
     sink.maxBytes = static_cast<std::int64_t>(maxBytes);
     auto response = perform(url, sink, session);
     return {std::move(response), std::move(body)};
+}
+
+namespace {
+
+bool isUuidText(std::string_view text)
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::size_t AssetTransfer::removeLeftoverTransfers(const ModelDownloadSession& session)
+{
+    std::size_t removed = 0;
+    std::error_code error;
+    const auto directory = session.temporaryDirectory / ("hushnote-" + std::to_string(::geteuid()));
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return 0;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const auto fileName = entry.path().filename().string();
+        std::string_view name = fileName;
+        if (name.starts_with("update-")) {
+            name.remove_prefix(7);
+        }
+        if (isUuidText(name) && std::filesystem::remove_all(entry.path(), error) > 0 && !error) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 std::filesystem::path AssetTransfer::privateTemporaryDirectory(const ModelDownloadSession& session)

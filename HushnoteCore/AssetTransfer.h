@@ -93,6 +93,12 @@ struct AssetTransfer {
     // `session.temporaryDirectory`/hushnote-<uid>, created 0700 when missing. Throws
     // std::filesystem::filesystem_error when it exists but is not a directory this user owns.
     static std::filesystem::path privateTemporaryDirectory(const ModelDownloadSession& session);
+
+    // Deletes what transfers of earlier runs left in the private temporary directory (an
+    // interrupted run leaves its download or extraction folder behind): entries named by a
+    // UUID or "update-" and a UUID. Anything else there is left alone. Call it at start, before
+    // any transfer of this run. Returns how many entries it deleted; failures are skipped.
+    static std::size_t removeLeftoverTransfers(const ModelDownloadSession& session);
 };
 
 } // namespace hushnote

@@ -381,6 +381,41 @@ TEST_F(AppCoordinatorStartupTest, AFailedInstallIsClearedOnceBothModelsAreReadyA
     EXPECT_EQ(diagnostics.detail(), "Clean-up ready") << "product words, not the provider's name";
 }
 
+// A start stopped during a download leaves its temporary file; the next start clears what
+// earlier runs left, and nothing else.
+TEST_F(AppCoordinatorStartupTest, TemporaryDownloadsOfEarlierRunsAreRemovedAtStart)
+{
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    ModelAssetSources sources;
+    sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+    coordinator.setModelAssetSources(sources);
+    const auto scratch = AssetTransfer::privateTemporaryDirectory(sources.downloadSession);
+    const std::vector<fs::path> leftovers{scratch / "0F3C2D8E-6B1A-4C5D-9E7F-112233445566",
+        scratch / "7A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3", scratch / "update-5D6E7F80-91A2-4B3C-8D4E-5F60718293A4"};
+    testing::writeFile(leftovers[0], "half an archive");
+    testing::writeFile(leftovers[1] / "model" / "weights.bin", "half extracted");
+    testing::writeFile(leftovers[2] / "update.zip", "half an update");
+    const std::vector<fs::path> others{scratch / "0F3C2D8E-6B1A-4C5D-9E7F-112233445566-whisper.wav",
+        scratch / "notes.txt"};
+    for (const auto& other : others) {
+        testing::writeFile(other, "not a download");
+    }
+
+    coordinator.configureLocalRuntimesAfterModelInstall(appSupport);
+    loop.run();
+
+    for (const auto& leftover : leftovers) {
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    }
+    for (const auto& other : others) {
+        EXPECT_TRUE(fs::exists(other)) << other;
+    }
+    const auto removed = find("Removed temporary downloads left by an earlier run");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->category, "setup.assets");
+    EXPECT_EQ(removed->metadata.at("count"), "3");
+}
+
 TEST_F(AppCoordinatorStartupTest, AMissingConfiguredOllamaBinaryShowsWhyCleanupIsUnavailable)
 {
     ScopedEnvironment variable("HUSHNOTE_OLLAMA_BINARY", (directory.path() / "no-such-ollama").string());
