@@ -50,6 +50,17 @@ std::filesystem::path ApplicationPaths::temporaryDirectory()
     return nonEmptyEnvironment("TMPDIR").value_or("/tmp");
 }
 
+std::filesystem::path ApplicationPaths::recordingsDirectory()
+{
+    if (const auto runtime = nonEmptyEnvironment("XDG_RUNTIME_DIR")) {
+        std::error_code error;
+        if (std::filesystem::is_directory(*runtime, error)) {
+            return std::filesystem::path(*runtime) / "hushnote";
+        }
+    }
+    return temporaryDirectory() / ("hushnote-" + std::to_string(::geteuid()));
+}
+
 std::map<std::string, std::string> readInfoDictionary(const std::filesystem::path& infoFile)
 {
     std::map<std::string, std::string> values;

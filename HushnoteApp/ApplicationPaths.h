@@ -19,6 +19,11 @@ struct ApplicationPaths {
 
     // $TMPDIR when set and not empty, else /tmp.
     static std::filesystem::path temporaryDirectory();
+
+    // Where this user's recordings go: $XDG_RUNTIME_DIR/hushnote when that variable names an
+    // existing directory (private to the user and in memory), else
+    // temporaryDirectory()/hushnote-<uid>, so users never share or fight over one folder.
+    static std::filesystem::path recordingsDirectory();
 };
 
 // The string-valued keys of Info.json. A missing or malformed file reads as empty: callers

@@ -149,7 +149,7 @@ MicrophoneRecorder::~MicrophoneRecorder()
 
 std::filesystem::path MicrophoneRecorder::defaultDirectory()
 {
-    return ApplicationPaths::temporaryDirectory() / "Hushnote";
+    return ApplicationPaths::recordingsDirectory();
 }
 
 asio::awaitable<void> MicrophoneRecorder::openStream(std::shared_ptr<RecordingSession> session)

@@ -53,7 +53,7 @@ public:
     // away). The captured audio stays in the file until stop().
     std::function<void()> onCaptureEnded;
 
-    // $TMPDIR (or /tmp) / "Hushnote".
+    // ApplicationPaths::recordingsDirectory(): private to this user.
     static std::filesystem::path defaultDirectory();
     // Deletes recordings a crashed run left in `directory`: "-whisper.wav" files that no
     // running recording holds. Returns the deleted files; a missing directory gives none.

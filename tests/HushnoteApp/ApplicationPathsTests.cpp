@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace hushnote {
@@ -28,6 +30,32 @@ TEST(ApplicationPaths, AppSupportDirectoryPrefersTheOverrideThenXdgThenHome)
         ScopedEnvironment support("HUSHNOTE_APP_SUPPORT_DIR", nullptr);
         ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
         EXPECT_EQ(ApplicationPaths::appSupportDirectory(), "/home/someone/.local/share/Hushnote");
+    }
+}
+
+// Each user records into a folder of their own: the session's runtime folder when there is
+// one, else a folder named with the user id in the temporary directory.
+TEST(ApplicationPaths, RecordingsGoToAPerUserFolder)
+{
+    testing::TemporaryDirectory directory;
+    const auto runtime = directory.path() / "run-user";
+    std::filesystem::create_directories(runtime);
+    const auto perUser = directory.path() / "tmp" / ("hushnote-" + std::to_string(::geteuid()));
+    const struct {
+        const char* name;
+        std::optional<std::string> runtimeDirectory;
+        std::filesystem::path expected;
+    } cases[] = {
+        {"runtime folder", runtime.string(), runtime / "hushnote"},
+        {"no runtime folder", std::nullopt, perUser},
+        {"empty variable", "", perUser},
+        {"runtime folder missing", (directory.path() / "gone").string(), perUser},
+    };
+    ScopedEnvironment temporary("TMPDIR", (directory.path() / "tmp").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment variable("XDG_RUNTIME_DIR", c.runtimeDirectory);
+        EXPECT_EQ(ApplicationPaths::recordingsDirectory(), c.expected);
     }
 }
 

@@ -112,7 +112,7 @@ TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
     EXPECT_GT(energy(recording.samples), 0.9 * energy(speech));
 
     ASSERT_TRUE(testing::spinUntil([&] { return app.coordinator().state() == DictationState::idle; }));
-    EXPECT_TRUE(fs::is_empty(home.path() / "Hushnote")) << "the recording is deleted after use";
+    EXPECT_TRUE(fs::is_empty(ApplicationPaths::recordingsDirectory())) << "the recording is deleted after use";
     ASSERT_TRUE(testing::spinUntil([&] { return !app.textInserter().restorePending(); }));
     EXPECT_FALSE(testing::clipboardAs("TARGETS")) << "the empty clipboard is empty again";
 }
@@ -167,8 +167,8 @@ struct ExecutableRun {
     explicit ExecutableRun(std::vector<std::string> arguments, bool withDisplay,
         std::map<std::string, std::string> extraEnvironment = {}, bool captureOutput = false, bool mergeStderr = true)
     {
-        fs::create_directories(home.path() / "tmp" / "Hushnote");
-        leftover = home.path() / "tmp" / "Hushnote" / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
+        // The run shares this process's XDG_RUNTIME_DIR, and with it the recordings folder.
+        leftover = ApplicationPaths::recordingsDirectory() / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
         testing::writeFile(leftover, std::string(200, 'x'));
         std::map<std::string, std::string> environment{{"HUSHNOTE_APP_SUPPORT_DIR", (home.path() / "support").string()},
             {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"TMPDIR", (home.path() / "tmp").string()},
@@ -336,7 +336,7 @@ TEST(DesktopApplication, AFreshStartInstallsTheModelsAndDictatesIntoTheFocusedFi
 
     testing::PasteTarget target;
     ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
-    const auto recordings = run.home.path() / "tmp" / "Hushnote";
+    const auto recordings = ApplicationPaths::recordingsDirectory();
     testing::testDisplay().pressPhysicalKey(kRightControl);
     // A person holds the key for a while: a second after the recording began, and at least
     // a second of audio in it (the source may hand over what it buffered in one go).
