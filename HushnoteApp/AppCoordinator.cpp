@@ -51,10 +51,21 @@ AppCoordinator::AppCoordinator(Executor mainLoop, CoordinatorComponents componen
     , diagnosticsLogger_(components.diagnosticsLogger)
     , clock_(components.clock)
 {
+    // The logger calls from any thread, under its lock: only hand the news to the main loop.
+    std::weak_ptr<bool> alive = alive_;
+    diagnosticsLogger_.setDiskFullHandler([this, alive, executor = mainLoop_] {
+        asio::post(executor, [this, alive] {
+            if (!alive.expired()) {
+                diagnostics_.setDetail("Disk full: diagnostics are not being saved");
+                diagnostics_.setHasError(true);
+            }
+        });
+    });
 }
 
 AppCoordinator::~AppCoordinator()
 {
+    diagnosticsLogger_.setDiskFullHandler(nullptr);
     functionKeyMonitor_.onEdge = nullptr;
 }
 

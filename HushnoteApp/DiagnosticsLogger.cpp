@@ -10,11 +10,13 @@
 #include <unicode/unistr.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 
@@ -245,8 +247,17 @@ void DiagnosticsLogger::record(
         ::syslog(level == Level::info ? LOG_INFO : LOG_ERR, "[%s] %s", event.category.c_str(), event.message.c_str());
         std::lock_guard lock(mutex_);
         cleanupLocked(event.timestamp, false);
-        if (!append(encode(event))) {
+        const int failure = append(encode(event));
+        if (failure == 0) {
+            diskFullReported_ = false;
+        } else {
             ::syslog(LOG_ERR, "Failed to persist diagnostics log");
+            if ((failure == ENOSPC || failure == EDQUOT) && !diskFullReported_) {
+                diskFullReported_ = true;
+                if (diskFullHandler_) {
+                    diskFullHandler_();
+                }
+            }
         }
     } catch (...) {
         ::syslog(LOG_ERR, "Failed to persist diagnostics log");
@@ -264,6 +275,12 @@ void DiagnosticsLogger::error(const std::string& category, const std::exception_
     } catch (...) {
     }
     record(Level::error, category, message, merged);
+}
+
+void DiagnosticsLogger::setDiskFullHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    diskFullHandler_ = std::move(handler);
 }
 
 std::vector<fs::path> DiagnosticsLogger::diagnosticsLogFiles() const
@@ -367,14 +384,15 @@ void DiagnosticsLogger::migrateLegacyLogs()
     }
 }
 
-bool DiagnosticsLogger::append(const std::string& bytes)
+int DiagnosticsLogger::append(const std::string& bytes)
 {
+    const auto errorOr = [](int fallback) { return errno != 0 ? errno : fallback; };
     std::error_code error;
     const bool exists = fs::exists(activeLogURL_, error);
     if (exists) {
         const auto size = fs::file_size(activeLogURL_, error);
         if (error) {
-            return false;
+            return error.value();
         }
         if (size >= 1 && size + bytes.size() > kMaxLogBytes) {
             const auto rotated = logsDirectory_
@@ -382,18 +400,35 @@ bool DiagnosticsLogger::append(const std::string& bytes)
                     + makeUuidString().substr(0, 8) + ".txt");
             fs::rename(activeLogURL_, rotated, error);
             if (error) {
-                return false;
+                return error.value();
             }
-            return writeFileAtomically(activeLogURL_, bytes);
+            errno = 0;
+            return writeFileAtomically(activeLogURL_, bytes) ? 0 : errorOr(EIO);
         }
         const int fd = ::open(activeLogURL_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0) {
-            return false;
+            return errorOr(EIO);
         }
-        const bool ok = writeAll(fd, bytes);
-        return ::close(fd) == 0 && ok;
+        struct stat before {};
+        if (::fstat(fd, &before) != 0) {
+            const int failure = errorOr(EIO);
+            ::close(fd);
+            return failure;
+        }
+        errno = 0;
+        if (!writeAll(fd, bytes)) {
+            // A short write (a full disk) would leave half a line for the next event to be
+            // glued onto: take the part back, so the event is lost whole.
+            const int failure = errorOr(EIO);
+            while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+            }
+            ::close(fd);
+            return failure;
+        }
+        return ::close(fd) == 0 ? 0 : errorOr(EIO);
     }
-    return writeFileAtomically(activeLogURL_, bytes);
+    errno = 0;
+    return writeFileAtomically(activeLogURL_, bytes) ? 0 : errorOr(EIO);
 }
 
 } // namespace hushnote

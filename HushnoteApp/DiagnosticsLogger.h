@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ public:
 
     void cleanupExpiredFilesIfNeeded(WallTime now, bool force);
 
+    // Called when an event is lost because the disk (or the user's quota) is full: once, until
+    // an event is saved again. Runs on the recording thread with the lock held: it must not
+    // record or block.
+    void setDiskFullHandler(std::function<void()> handler);
+
     // The lock the support bundle holds while it copies the logs.
     std::mutex& lock() { return mutex_; }
 
@@ -83,7 +89,9 @@ private:
     void cleanupLocked(WallTime now, bool force);
     void pruneExpiredEvents(WallTime now);
     void migrateLegacyLogs();
-    bool append(const std::string& bytes);
+    // 0 when the bytes were appended, else the errno of the failure; a failed append leaves
+    // the active log as it was.
+    int append(const std::string& bytes);
 
     std::filesystem::path logsDirectory_;
     std::filesystem::path supportReportsDirectory_;
@@ -92,6 +100,8 @@ private:
     std::optional<WallTime> lastCleanupAt_;
     std::shared_ptr<CrashReportSource> crashReports_;
     std::filesystem::path temporaryDirectory_;
+    std::function<void()> diskFullHandler_;
+    bool diskFullReported_ = false;
     std::mutex mutex_;
 };
 

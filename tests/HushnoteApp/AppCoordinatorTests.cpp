@@ -8,6 +8,7 @@
 #include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/Fakes/FakePlatform.h"
 #include "tests/Support/LoopWait.h"
+#include "tests/Support/SmallFilesystem.h"
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <asio/detached.hpp>
@@ -190,6 +191,35 @@ TEST_F(CoordinatorFixture, CompletedDictationCleansPastesTimesAndLogsWithoutText
     EXPECT_EQ(log.find("marker"), std::string::npos);
     EXPECT_EQ(log.find("MARKER"), std::string::npos);
     EXPECT_EQ(log.find("-whisper.wav"), std::string::npos);
+}
+
+// Events lost to a full disk are shown once in the status, however many are lost.
+TEST(AppCoordinatorDiskFull, TheStatusSaysOnceThatDiagnosticsAreNotBeingSaved)
+{
+    testing::TemporaryDirectory outside;
+    const auto run = testing::runOnSmallFilesystem(outside.path(), 64 * 1024, [&outside] {
+        // Only in the child: the harness's own temporary directory then lies on the small file
+        // system.
+        ::setenv("TMPDIR", outside.path().c_str(), 1);
+        CoordinatorHarness h;
+        std::vector<std::string> details;
+        h.diagnostics.addObserver([&](DiagnosticsStore::Property property) {
+            if (property == DiagnosticsStore::Property::detail) {
+                details.push_back(h.diagnostics.detail());
+            }
+        });
+        testing::fillFilesystem(h.directory.path());
+        h.coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
+        h.dictateFor(500ms);
+        h.dictateFor(500ms);
+        h.loop.run();
+        const auto notices = std::count(details.begin(), details.end(), "Disk full: diagnostics are not being saved");
+        return std::to_string(notices) + " " + (h.inserter.inserted.size() == 2 ? "dictated" : "not dictated");
+    });
+    if (!run.result) {
+        GTEST_SKIP() << run.skipReason;
+    }
+    EXPECT_EQ(*run.result, "1 dictated");
 }
 
 TEST_F(CoordinatorFixture, ADictationLeftOnTheClipboardIsNotReportedAsPasted)

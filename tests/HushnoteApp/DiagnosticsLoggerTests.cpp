@@ -2,6 +2,7 @@
 #include "HushnoteApp/DiagnosticsLogger.h"
 #include "HushnoteApp/MicrophoneRecorderError.h"
 #include "tests/Fakes/FakeClock.h"
+#include "tests/Support/SmallFilesystem.h"
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,51 @@ TEST_F(DiagnosticsLoggerTest, UnwritableLocationLosesEventsWithoutThrowing)
     DiagnosticsLogger logger(blocker / "logs", clock);
     EXPECT_NO_THROW(logger.record(Level::error, "test", "lost", {}));
     EXPECT_THROW(logger.diagnosticsLogFiles(), fs::filesystem_error);
+}
+
+// On a full disk an event is lost whole: no half line is left for the next one to be glued
+// onto, and the loss is reported once until events are saved again.
+TEST_F(DiagnosticsLoggerTest, AFullDiskLosesWholeEventsAndIsReportedOncePerEpisode)
+{
+    const auto mount = directory.path() / "small";
+    fs::create_directories(mount);
+    const auto run = testing::runOnSmallFilesystem(mount, 64 * 1024, [&] {
+        DiagnosticsLogger logger(mount / "logs", clock);
+        int notices = 0;
+        logger.setDiskFullHandler([&] { ++notices; });
+        // More than the room left in the log's last page, so the write is cut short.
+        const std::string large(6000, 'x');
+        logger.record(Level::info, "test", "Saved before the disk filled", {});
+        const auto filler = testing::fillFilesystem(mount);
+        logger.record(Level::info, "test", "Lost while full", {{"detail", large}});
+        logger.record(Level::info, "test", "Lost again", {{"detail", large}});
+        const int noticesWhileFull = notices;
+        fs::remove(filler);
+        logger.record(Level::info, "test", "Saved once there is room", {});
+        testing::fillFilesystem(mount);
+        logger.record(Level::info, "test", "Lost in a second episode", {{"detail", large}});
+        return nlohmann::json{{"log", testing::readFile(logger.activeLogURL())}, {"noticesWhileFull", noticesWhileFull},
+            {"notices", notices}}
+            .dump();
+    });
+    if (!run.result) {
+        GTEST_SKIP() << run.skipReason;
+    }
+    const auto result = nlohmann::json::parse(*run.result, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << *run.result;
+    const auto log = result.at("log").get<std::string>();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line.substr(0, 200);
+        messages.push_back(event.at("message"));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Saved before the disk filled", "Saved once there is room"}));
+    EXPECT_EQ(result.at("noticesWhileFull"), 1);
+    EXPECT_EQ(result.at("notices"), 2);
 }
 
 TEST_F(DiagnosticsLoggerTest, ErrorEntryMergesErrorDetailsOverCallerKeys)
