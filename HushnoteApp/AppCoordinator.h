@@ -145,12 +145,13 @@ public:
     void copyLastTranscript();
     void refresh();
 
-    // Support actions (AppCoordinatorSupport.cpp); main loop, blocking for the bundle's build.
+    // Support actions (AppCoordinatorSupport.cpp); main loop.
     // Without support services they do nothing.
     void setSupportServices(SupportServices services);
-    // Builds a support bundle and opens an e-mail to support with it attached; where that
-    // fails, reveals the bundle and opens a mailto: link instead. Without a support address it
-    // only reveals the bundle.
+    // Builds a support bundle off the main loop, then opens an e-mail to support with it
+    // attached; where that fails, reveals the bundle and opens a mailto: link instead. Without
+    // a support address it only reveals the bundle. Returns at once; a request while one is
+    // under way is ignored.
     void contactSupport();
     // Opens the active diagnostics log, or the logs folder when there is none yet.
     void openDiagnosticsFolder();
@@ -256,6 +257,7 @@ private:
     asio::awaitable<void> publishModelDownload(std::shared_ptr<TranscriptCleaner> orchestrator);
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
     asio::awaitable<void> stopServerThenTerminate();
+    asio::awaitable<void> composeSupportEmail();
     asio::awaitable<void> refreshPeriodically(std::chrono::steady_clock::duration period);
     // Ends a dictation whose recording held no speech: nothing pasted, no failure.
     void endWithoutSpeech();
@@ -306,6 +308,7 @@ private:
     int microphoneStartsPending_ = 0;
     std::unique_ptr<PermissionServices> permissionServices_;
     std::unique_ptr<SupportServices> supportServices_;
+    bool supportInProgress_ = false;
     std::optional<std::string> activeDictationID_;
     ModelAssetSources assetSources_ = ModelAssetSources::installed();
     std::optional<LocalRuntimeServices> runtimeServices_;

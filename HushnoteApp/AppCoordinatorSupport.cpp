@@ -2,6 +2,7 @@
 
 #include "HushnoteApp/AppCoordinator.h"
 #include "HushnoteApp/SupportEmailError.h"
+#include "HushnoteCore/BackgroundWork.h"
 
 namespace hushnote {
 
@@ -23,28 +24,50 @@ void AppCoordinator::setSupportServices(SupportServices services)
 
 void AppCoordinator::contactSupport()
 {
-    if (!supportServices_) {
+    // A second request while a bundle is being built would only build another.
+    if (!supportServices_ || supportInProgress_) {
         return;
     }
-    auto& services = *supportServices_;
+    supportInProgress_ = true;
+    spawnOnMainLoop(composeSupportEmail(), "support");
+}
+
+asio::awaitable<void> AppCoordinator::composeSupportEmail()
+{
+    const std::weak_ptr<bool> alive = alive_;
     log(Level::info, "support", "Creating support email and diagnostics attachment", {});
     std::optional<std::filesystem::path> archive;
     std::exception_ptr failure;
     try {
-        archive = diagnosticsLogger_.createSupportBundle(diagnostics_.appVersion());
-        if (services.supportAddress.empty()) {
-            // No support desk is configured: nobody to write to, so the report is shown for the
-            // user to pass on as they choose.
-            services.workspace.reveal(*archive);
-            diagnostics_.setDetail("Saved a privacy-safe support report; it is shown in the file manager");
-            diagnostics_.setHasError(false);
-            log(Level::info, "support", "Support report saved without an email", {{"attachment", archive->filename().string()}});
-            return;
-        }
-        services.email.compose(services.supportAddress, "Hushnote support \u2014 v" + diagnostics_.appVersion(),
-            kSupportEmailBody, *archive);
+        // Copying logs and asking coredumpctl take a while: never on the main loop.
+        auto build = [&logger = diagnosticsLogger_, version = diagnostics_.appVersion()] {
+            return logger.createSupportBundle(version);
+        };
+        archive = co_await runOnOwnThread(std::move(build));
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (alive.expired()) {
+        co_return;
+    }
+    supportInProgress_ = false;
+    auto& services = *supportServices_;
+    if (!failure && services.supportAddress.empty()) {
+        // No support desk is configured: nobody to write to, so the report is shown for the
+        // user to pass on as they choose.
+        services.workspace.reveal(*archive);
+        diagnostics_.setDetail("Saved a privacy-safe support report; it is shown in the file manager");
+        diagnostics_.setHasError(false);
+        log(Level::info, "support", "Support report saved without an email", {{"attachment", archive->filename().string()}});
+        co_return;
+    }
+    if (!failure) {
+        try {
+            services.email.compose(services.supportAddress,
+                "Hushnote support \u2014 v" + diagnostics_.appVersion(), kSupportEmailBody, *archive);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (!failure) {
         // Few mail clients honour an attachment handed over on the command line: show the
@@ -54,7 +77,7 @@ void AppCoordinator::contactSupport()
         diagnostics_.setHasError(false);
         log(Level::info, "support", "Support email opened with diagnostics attached",
             {{"attachment", archive->filename().string()}});
-        return;
+        co_return;
     }
     if (archive) {
         services.workspace.reveal(*archive);

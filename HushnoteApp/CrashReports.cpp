@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -22,13 +23,25 @@ std::string lowercased(std::string text)
     return text;
 }
 
+// "5" for five seconds, "0.3" for 300 ms.
+std::string secondsText(std::chrono::milliseconds budget)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(budget.count()) / 1000.0);
+    return text;
+}
+
 } // namespace
 
-std::vector<CrashReportEntry> CoredumpCrashReports::list()
+
+std::vector<CrashReportEntry> CoredumpCrashReports::list(Deadline deadline)
 {
-    const auto result = runProgram({program_, "--no-pager", "--json=short", "list"});
+    const auto result = runProgram({program_, "--no-pager", "--json=short", "list"}, 4u << 20, deadline);
     if (!result) {
-        throw std::runtime_error("coredumpctl cannot be started");
+        throw std::runtime_error("coredumpctl could not be run");
+    }
+    if (result->timedOut) {
+        throw std::runtime_error("coredumpctl did not answer within " + secondsText(budget_) + " seconds");
     }
     // coredumpctl exits with 1 and prints nothing when no crash was recorded.
     if (result->exitCode != 0 && result->output.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -36,7 +49,7 @@ std::vector<CrashReportEntry> CoredumpCrashReports::list()
     }
     const auto json = nlohmann::json::parse(result->output, nullptr, false);
     if (!json.is_array()) {
-        throw std::runtime_error("coredumpctl's listing cannot be read");
+        throw std::runtime_error("coredumpctl's listing could not be read");
     }
     std::vector<CrashReportEntry> entries;
     for (const auto& crash : json) {
@@ -64,10 +77,10 @@ std::vector<CrashReportEntry> CoredumpCrashReports::list()
     return entries;
 }
 
-bool CoredumpCrashReports::copy(const CrashReportEntry& entry, const fs::path& destination)
+bool CoredumpCrashReports::copy(const CrashReportEntry& entry, const fs::path& destination, Deadline deadline)
 {
-    const auto result = runProgram({program_, "--no-pager", "info", entry.identifier});
-    if (!result || result->exitCode != 0 || result->output.empty()) {
+    const auto result = runProgram({program_, "--no-pager", "info", entry.identifier}, 4u << 20, deadline);
+    if (!result || result->timedOut || result->exitCode != 0 || result->output.empty()) {
         return false;
     }
     return writeFileAtomically(destination, result->output);
@@ -85,30 +98,38 @@ std::vector<CrashReportEntry> CrashReports::matching(std::vector<CrashReportEntr
     return entries;
 }
 
-std::vector<std::string> CrashReports::collect(CrashReportSource& source, WallTime now, const fs::path& directory)
+CrashReportCollection CrashReports::collect(CrashReportSource& source, WallTime now, const fs::path& directory)
 {
+    const auto deadline = std::chrono::steady_clock::now() + source.budget();
+    CrashReportCollection collection;
     std::vector<CrashReportEntry> entries;
     try {
-        entries = matching(source.list(), now);
-    } catch (const std::exception&) {
-        return {};
+        entries = matching(source.list(deadline), now);
+    } catch (const std::exception& error) {
+        collection.note = std::string("Crash reports were not gathered: ") + error.what();
+        return collection;
     }
     if (entries.empty()) {
-        return {};
+        return collection;
     }
     fs::create_directories(directory);
-    std::vector<std::string> copied;
-    for (std::size_t i = 0; i < std::min(entries.size(), kMaximumReports); ++i) {
-        if (source.copy(entries[i], directory / entries[i].fileName)) {
-            copied.push_back(entries[i].fileName);
+    const auto wanted = std::min(entries.size(), kMaximumReports);
+    std::size_t tried = 0;
+    for (; tried < wanted && std::chrono::steady_clock::now() < deadline; ++tried) {
+        if (source.copy(entries[tried], directory / entries[tried].fileName, deadline)) {
+            collection.copied.push_back(entries[tried].fileName);
         }
     }
-    if (copied.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline && collection.copied.size() < wanted) {
+        collection.note = "Some crash reports were left out: gathering them took longer than "
+            + secondsText(source.budget()) + " seconds";
+    }
+    if (collection.copied.empty()) {
         // An empty folder would only suggest reports that are not there.
         std::error_code ignored;
         fs::remove(directory, ignored);
     }
-    return copied;
+    return collection;
 }
 
 std::string utcFileStamp(WallTime time)

@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,32 +22,53 @@ struct CrashReportEntry {
     std::string identifier;
 };
 
-// Where crash reports of the application come from.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Where crash reports of the application come from. Both members give up at `deadline`.
 class CrashReportSource {
 public:
     virtual ~CrashReportSource() = default;
-    // Throws when the reports cannot be listed at all.
-    virtual std::vector<CrashReportEntry> list() = 0;
+    // The time all gathering of one bundle may take, from its start.
+    virtual std::chrono::milliseconds budget() const = 0;
+    // Throws std::runtime_error, with a text for the report, when the reports cannot be
+    // listed at all (also when the deadline passes).
+    virtual std::vector<CrashReportEntry> list(Deadline deadline) = 0;
     // Writes the report's text to `destination`; false when it could not.
-    virtual bool copy(const CrashReportEntry& entry, const std::filesystem::path& destination) = 0;
+    virtual bool copy(const CrashReportEntry& entry, const std::filesystem::path& destination, Deadline deadline) = 0;
 };
 
 // Recent crashes recorded by systemd-coredump, as the text of `coredumpctl info` (the
 // signal, the executable and the backtrace). Core files themselves are never taken: they hold
-// the process's memory, and with it transcripts. Blocking.
+// the process's memory, and with it transcripts. Blocking, at most until the deadline: a
+// coredumpctl still running then is killed.
 class CoredumpCrashReports final : public CrashReportSource {
 public:
-    explicit CoredumpCrashReports(std::string program = "coredumpctl") : program_(std::move(program)) {}
+    explicit CoredumpCrashReports(
+        std::string program = "coredumpctl", std::chrono::milliseconds budget = std::chrono::seconds(5))
+        : program_(std::move(program))
+        , budget_(budget)
+    {
+    }
 
+    std::chrono::milliseconds budget() const override { return budget_; }
     // One entry per recorded crash whose executable name contains "hushnote" (any case),
     // named "<executable>-<pid>-<yyyyMMdd-HHmmss>.txt" (UTC). Throws std::runtime_error when
-    // coredumpctl cannot be run or its listing cannot be read; no recorded crash at all is an
-    // empty list.
-    std::vector<CrashReportEntry> list() override;
-    bool copy(const CrashReportEntry& entry, const std::filesystem::path& destination) override;
+    // coredumpctl cannot be run, does not answer in time or its listing cannot be read; no
+    // recorded crash at all is an empty list.
+    std::vector<CrashReportEntry> list(Deadline deadline) override;
+    bool copy(const CrashReportEntry& entry, const std::filesystem::path& destination, Deadline deadline) override;
 
 private:
     std::string program_;
+    std::chrono::milliseconds budget_;
+};
+
+// What gathering crash reports for a bundle gave.
+struct CrashReportCollection {
+    // The names of the reports copied, newest first.
+    std::vector<std::string> copied;
+    // Why reports are missing that may exist (coredumpctl missing, slow or unreadable).
+    std::optional<std::string> note;
 };
 
 struct CrashReports {
@@ -58,9 +80,11 @@ struct CrashReports {
     static std::vector<CrashReportEntry> matching(std::vector<CrashReportEntry> entries, WallTime now);
 
     // Copies up to ten of the matching reports into `directory` (created only when there is
-    // one, and removed again when no copy succeeded); returns the names of those copied. A
-    // listing failure gives none; a failed copy is skipped. Throws std::filesystem::filesystem_error when `directory` cannot be created.
-    static std::vector<std::string> collect(CrashReportSource& source, WallTime now, const std::filesystem::path& directory);
+    // one, and removed again when no copy succeeded), within the source's budget. A listing
+    // failure gives none, with a note; a failed copy is skipped, and copies the deadline cut
+    // off are noted. Throws std::filesystem::filesystem_error when `directory` cannot be
+    // created.
+    static CrashReportCollection collect(CrashReportSource& source, WallTime now, const std::filesystem::path& directory);
 };
 
 } // namespace hushnote

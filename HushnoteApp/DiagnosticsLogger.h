@@ -71,9 +71,10 @@ public:
 
     // Builds a privacy-safe support zip (the logs, report.txt, README.txt and up to ten recent
     // crash reports) in the support-reports directory and returns its location. Holds the lock
-    // throughout, so no event is appended while the logs are copied. Throws
+    // while it copies the logs, so no event is appended half-way through, but not while it
+    // gathers crash reports (bounded by the source's budget). Throws
     // std::filesystem::filesystem_error or std::runtime_error; no staging directory is left
-    // behind either way. Blocking.
+    // behind either way. Blocking: call it off the main loop.
     std::filesystem::path createSupportBundle(const std::string& appVersion);
     // Where the bundle's crash reports come from (systemd-coredump unless set).
     void setCrashReportSource(std::shared_ptr<CrashReportSource> source);

@@ -44,13 +44,17 @@ void DiagnosticsLogger::setCrashReportSource(std::shared_ptr<CrashReportSource> 
 
 fs::path DiagnosticsLogger::createSupportBundle(const std::string& appVersion)
 {
-    std::lock_guard lock(mutex_);
+    std::shared_ptr<CrashReportSource> crashReports;
+    fs::path temporary;
+    {
+        std::lock_guard lock(mutex_);
+        if (!crashReports_) {
+            crashReports_ = std::make_shared<CoredumpCrashReports>();
+        }
+        crashReports = crashReports_;
+        temporary = temporaryDirectory_.empty() ? ApplicationPaths::temporaryDirectory() : temporaryDirectory_;
+    }
     const auto now = clock_.now();
-    cleanupLocked(now, true);
-
-    const auto archive = supportReportsDirectory_
-        / ("Hushnote-support-" + utcFileStamp(now) + "-" + makeUuidString().substr(0, 8) + ".zip");
-    const auto temporary = temporaryDirectory_.empty() ? ApplicationPaths::temporaryDirectory() : temporaryDirectory_;
     fs::create_directories(temporary);
     // Created private: the logs are the user's own business.
     StagingDirectory staging{temporary / ("Hushnote-support-" + makeUuidString())};
@@ -58,14 +62,23 @@ fs::path DiagnosticsLogger::createSupportBundle(const std::string& appVersion)
 
     SupportReport report;
     report.generatedAt = now;
-    for (const auto& file : diagnosticsLogFiles()) {
-        fs::copy_file(file, staging.path / file.filename());
-        report.includedLogFiles.push_back(file.filename().string());
+    // Outside the lock: gathering may take seconds, and events must not wait for it.
+    const auto crashes = CrashReports::collect(*crashReports, now, staging.path / "crash-reports");
+    report.includedCrashReports = crashes.copied;
+    report.crashReportsNote = crashes.note;
+
+    fs::path archive;
+    {
+        // Only the logs' copy needs the lock, so that no event is appended half-way through.
+        std::lock_guard lock(mutex_);
+        cleanupLocked(now, true);
+        archive = supportReportsDirectory_
+            / ("Hushnote-support-" + utcFileStamp(now) + "-" + makeUuidString().substr(0, 8) + ".zip");
+        for (const auto& file : diagnosticsLogFiles()) {
+            fs::copy_file(file, staging.path / file.filename());
+            report.includedLogFiles.push_back(file.filename().string());
+        }
     }
-    if (!crashReports_) {
-        crashReports_ = std::make_shared<CoredumpCrashReports>();
-    }
-    report.includedCrashReports = CrashReports::collect(*crashReports_, now, staging.path / "crash-reports");
     report.device = SupportReport::Device::current(appVersion);
     writeOrThrow(staging.path / "report.txt", report.encoded());
     writeOrThrow(staging.path / "README.txt", SupportReport::kReadme);

@@ -34,7 +34,7 @@ std::string SupportReport::encoded() const
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &parts);
     // nlohmann::json keeps object keys sorted.
-    const nlohmann::json json{
+    nlohmann::json json{
         {"generatedAt", date},
         {"privacyNote", privacyNote},
         {"logRetentionDays", logRetentionDays},
@@ -50,6 +50,9 @@ std::string SupportReport::encoded() const
                 {"processorCount", device.processorCount},
             }},
     };
+    if (crashReportsNote) {
+        json["crashReportsNote"] = *crashReportsNote;
+    }
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -3,6 +3,7 @@
 #include "Foundation/Clock.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct SupportReport {
     int supportReportRetentionDays = 7;
     std::vector<std::string> includedLogFiles;
     std::vector<std::string> includedCrashReports;
+    // Why crash reports may be missing (coredumpctl absent, slow or unreadable); written as
+    // "crashReportsNote" only when there is one.
+    std::optional<std::string> crashReportsNote;
     Device device;
 
     // Pretty-printed JSON with sorted keys and an ISO 8601 date.

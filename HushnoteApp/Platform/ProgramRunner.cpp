@@ -1,17 +1,21 @@
 #include "HushnoteApp/Platform/ProgramRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
 
 namespace hushnote {
 
-std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv, std::size_t maxOutputBytes)
+std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv, std::size_t maxOutputBytes,
+    std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     if (argv.empty()) {
         return std::nullopt;
@@ -30,8 +34,14 @@ std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv, st
         args.push_back(const_cast<char*>(argument.c_str()));
     }
     args.push_back(nullptr);
+    // A group of its own, so a deadline ends the helpers it started too.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (spawned != 0) {
@@ -41,6 +51,22 @@ std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv, st
     ProgramResult result;
     char buffer[16384];
     for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd ready{pipeEnds[0], POLLIN, 0};
+            const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000))) : 0;
+            if (polled < 0 && errno == EINTR) {
+                continue;
+            }
+            if (polled == 0 && std::chrono::steady_clock::now() >= *deadline) {
+                ::kill(-pid, SIGKILL);
+                result.timedOut = true;
+                break;
+            }
+            if (polled == 0) {
+                continue;
+            }
+        }
         const auto n = ::read(pipeEnds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;

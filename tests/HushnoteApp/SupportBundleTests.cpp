@@ -16,7 +16,11 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -199,11 +203,108 @@ TEST_F(SupportBundleTest, CrashSelectionIsCaseInsensitiveRecentAndNewestFirst)
     EXPECT_EQ(kept[0].fileName, "hushnote-new.txt");
     EXPECT_EQ(kept[1].fileName, "HUSHNOTE-1.txt");
 
-    // An unreadable listing includes nothing and is no error.
+    // An unreadable listing includes nothing and is no error, only a note.
     writeExecutable(coredumpctl.program, "#!/bin/sh\necho 'not json'\n");
-    EXPECT_TRUE(CrashReports::collect(*std::make_shared<CoredumpCrashReports>(coredumpctl.program.string()), now,
-        directory.path() / "crash").empty());
+    const auto collection = CrashReports::collect(
+        *std::make_shared<CoredumpCrashReports>(coredumpctl.program.string()), now, directory.path() / "crash");
+    EXPECT_TRUE(collection.copied.empty());
+    EXPECT_EQ(collection.note, "Crash reports were not gathered: coredumpctl's listing could not be read");
     EXPECT_FALSE(fs::exists(directory.path() / "crash"));
+}
+
+// A coredumpctl that hangs or is not there costs the bundle at most the budget, and the
+// report says why crash reports are missing.
+TEST_F(SupportBundleTest, ASlowOrMissingCoredumpctlIsCutOffAndTheReportSaysSo)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(SupportBundleTest&)> program;
+        std::string note;
+        std::size_t copied;
+    };
+    const std::vector<Case> cases{
+        {"listing hangs",
+            [](SupportBundleTest& t) {
+                const auto program = t.directory.path() / "hanging-coredumpctl";
+                // The sleep is a child of the shell: the whole group must go.
+                writeExecutable(program, "#!/bin/sh\nsleep 60\n");
+                return program.string();
+            },
+            "Crash reports were not gathered: coredumpctl did not answer within 0.5 seconds", 0},
+        {"not installed", [](SupportBundleTest& t) { return (t.directory.path() / "no-coredumpctl").string(); },
+            "Crash reports were not gathered: coredumpctl could not be run", 0},
+        {"reports hang after the first",
+            [](SupportBundleTest& t) {
+                t.coredumpctl.add(100, "/opt/hushnote/bin/hushnote", t.clock.now() - 1h);
+                t.coredumpctl.add(101, "/opt/hushnote/bin/hushnote", t.clock.now() - 2h);
+                const auto program = t.directory.path() / "slow-coredumpctl";
+                writeExecutable(program, "#!/bin/sh\n[ \"$3\" = 101 ] && sleep 60\nexec '"
+                        + t.coredumpctl.program.string() + "' \"$@\"\n");
+                return program.string();
+            },
+            "Some crash reports were left out: gathering them took longer than 0.5 seconds", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.setCrashReportSource(std::make_shared<CoredumpCrashReports>(c.program(*this), 500ms));
+        const auto archive = logger.createSupportBundle("1.0 (1)");
+        const auto report = nlohmann::json::parse(testing::readZipEntries(archive).at("report.txt"));
+        EXPECT_EQ(report.value("crashReportsNote", ""), c.note);
+        EXPECT_EQ(report.at("includedCrashReports").size(), c.copied);
+    }
+}
+
+// Stands in for a crash-report source that takes its time: list() waits until released.
+class SlowCrashReports final : public CrashReportSource {
+public:
+    std::chrono::milliseconds budget() const override { return 60s; }
+    std::vector<CrashReportEntry> list(Deadline) override
+    {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return released_; });
+        finished = true;
+        return {};
+    }
+    bool copy(const CrashReportEntry&, const fs::path&, Deadline) override { return false; }
+
+    bool waitUntilListing()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    std::atomic<bool> finished{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST_F(SupportBundleTest, EventsAreRecordedWhileCrashReportsAreGathered)
+{
+    const auto slow = std::make_shared<SlowCrashReports>();
+    logger.setCrashReportSource(slow);
+    auto bundle = std::async(std::launch::async, [&] { return logger.createSupportBundle("1.0 (1)"); });
+    ASSERT_TRUE(slow->waitUntilListing());
+    auto recording = std::async(std::launch::async, [&] {
+        logger.record(Level::info, "support", "Recorded while crash reports are gathered", {});
+    });
+    const bool recorded = recording.wait_for(20s) == std::future_status::ready;
+    slow->release();
+    EXPECT_TRUE(recorded) << "the event waited for the crash reports";
+    const auto archive = bundle.get();
+    EXPECT_NE(testing::readZipEntries(archive).at("Hushnote-diagnostics.txt").find("Recorded while crash reports"),
+        std::string::npos);
 }
 
 // The support actions with real logger, bundle and xdg-email stand-in.
@@ -227,6 +328,14 @@ public:
     }
 
     std::string events() { return testing::readFile(logger.activeLogURL()); }
+
+    // The request returns at once; the bundle is built off the loop, then the mail composed.
+    void contactSupport()
+    {
+        coordinator.contactSupport();
+        loop.restart();
+        loop.run();
+    }
 
     asio::awaitable<void> dictate()
     {
@@ -262,7 +371,7 @@ TEST_F(SupportActionsTest, ABundleMadeAfterADictationHoldsNoneOfItsWords)
     loop.run();
     ASSERT_EQ(inserter.inserted, std::vector<std::string>{"zebra marker quokka "});
 
-    coordinator.contactSupport();
+    contactSupport();
 
     EXPECT_EQ(diagnostics.detail(), "Opened a support email with diagnostics attached");
     EXPECT_FALSE(diagnostics.hasError());
@@ -315,7 +424,7 @@ TEST_F(SupportActionsTest, FailuresRevealWhatExistsAndOpenTheMailtoLink)
         workspace.revealed.clear();
         c.arrange(*this);
 
-        coordinator.contactSupport();
+        contactSupport();
 
         EXPECT_EQ(workspace.revealed.size(), c.archiveRevealed ? 1u : 0u);
         EXPECT_EQ(workspace.opened, std::vector<std::string>{"mailto:help@hushnote.example?subject=Hushnote%20support"});
@@ -335,7 +444,7 @@ TEST_F(SupportActionsTest, WithoutASupportAddressTheReportIsShownAndNobodyIsMail
 {
     coordinator.setSupportServices(SupportServices{workspace, composer, ""});
 
-    coordinator.contactSupport();
+    contactSupport();
 
     ASSERT_EQ(workspace.revealed.size(), 1u);
     EXPECT_TRUE(fs::is_regular_file(workspace.revealed[0]));
@@ -347,10 +456,25 @@ TEST_F(SupportActionsTest, WithoutASupportAddressTheReportIsShownAndNobodyIsMail
     // A report that cannot be built is still a failure, and still mails nobody.
     fs::remove_all(directory.path() / "support-reports");
     testing::writeFile(directory.path() / "support-reports", "a file in the way");
-    coordinator.contactSupport();
+    contactSupport();
     EXPECT_TRUE(workspace.opened.empty());
     EXPECT_EQ(diagnostics.detail(), "Could not create a support report");
     EXPECT_TRUE(diagnostics.hasError());
+}
+
+TEST_F(SupportActionsTest, TheBundleIsBuiltOffTheMainLoop)
+{
+    const auto slow = std::make_shared<SlowCrashReports>();
+    logger.setCrashReportSource(slow);
+    coordinator.contactSupport();
+    EXPECT_FALSE(slow->finished) << "the request waited for the bundle";
+    // A second request meanwhile builds no second bundle.
+    coordinator.contactSupport();
+    slow->release();
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(diagnostics.detail(), "Opened a support email with diagnostics attached");
+    EXPECT_EQ(workspace.revealed.size(), 1u);
 }
 
 TEST_F(SupportActionsTest, OpenLogsOpensTheActiveLogOnceItExistsElseTheFolder)
