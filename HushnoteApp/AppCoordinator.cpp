@@ -440,7 +440,8 @@ void AppCoordinator::fail(const std::exception_ptr& error, const std::string& co
     diagnosticsLogger_.error("dictation", error, "Operation failed",
         dictationMetadata({{"state", std::string(toString(stateMachine_.state()))}, {"context", context}}));
     stateMachine_.handle(DictationEvent::failure);
-    updateState(DiagnosticsError::userMessage(error, context));
+    // Errors of a dictation name its recording; the status shows only the folder's name.
+    updateState(diagnosticsLogger_.redactRecordings(DiagnosticsError::userMessage(error, context)));
     diagnostics_.setHasError(true);
     try {
         stateMachine_.handle(DictationEvent::reset);

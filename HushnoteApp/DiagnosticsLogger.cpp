@@ -2,6 +2,7 @@
 
 #include "Foundation/FileIO.h"
 #include "Foundation/Uuid.h"
+#include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/DiagnosticsError.h"
 #include "HushnoteCore/FileRetentionPolicy.h"
 
@@ -16,7 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <ctime>
 #include <memory>
 
@@ -83,13 +86,56 @@ bool isPrivateKey(const std::string& key)
     return std::find(kPrivateKeys.begin(), kPrivateKeys.end(), lower) != kPrivateKeys.end();
 }
 
-DiagnosticsLogEvent sanitize(DiagnosticsLogEvent event)
+// Where a path or file name written in free text ends.
+bool endsPathText(char c)
 {
-    event.message = truncateGraphemes(event.message, kMaxMessageGraphemes);
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || std::string_view("\"'`[]()<>,;:|").find(c) != std::string_view::npos;
+}
+
+constexpr std::string_view kRecordingSuffix = "-whisper.wav";
+
+// Replaces each path inside one of `folders` (or the folder itself), and each bare recording
+// file name, with `name`.
+std::string redactPaths(std::string text, const std::vector<std::string>& folders, const std::string& name)
+{
+    for (const auto& folder : folders) {
+        for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+            auto end = at + folder.size();
+            if (end < text.size() && text[end] != '/' && !endsPathText(text[end])) {
+                // Another folder that merely begins with the same letters.
+                at = end;
+                continue;
+            }
+            while (end < text.size() && !endsPathText(text[end])) {
+                ++end;
+            }
+            text.replace(at, end - at, name);
+            at += name.size();
+        }
+    }
+    for (std::size_t at = text.find(kRecordingSuffix); at != std::string::npos; at = text.find(kRecordingSuffix, at)) {
+        auto begin = at;
+        while (begin > 0 && !endsPathText(text[begin - 1])) {
+            --begin;
+        }
+        auto end = at + kRecordingSuffix.size();
+        while (end < text.size() && !endsPathText(text[end])) {
+            ++end;
+        }
+        text.replace(begin, end - begin, name);
+        at = begin + name.size();
+    }
+    return text;
+}
+
+DiagnosticsLogEvent sanitize(
+    DiagnosticsLogEvent event, const std::vector<std::string>& recordingFolders, const std::string& recordingName)
+{
+    event.message = truncateGraphemes(redactPaths(event.message, recordingFolders, recordingName), kMaxMessageGraphemes);
     DiagnosticsMetadata kept;
     for (auto& [key, value] : event.metadata) {
         if (!isPrivateKey(key)) {
-            kept.emplace(key, truncateGraphemes(value, kMaxMetadataGraphemes));
+            kept.emplace(key, truncateGraphemes(redactPaths(value, recordingFolders, recordingName), kMaxMetadataGraphemes));
         }
     }
     event.metadata = std::move(kept);
@@ -230,6 +276,7 @@ DiagnosticsLogger::DiagnosticsLogger(fs::path logsDirectory, const Clock& clock)
     , activeLogURL_(logsDirectory_ / kActiveLogName)
     , clock_(clock)
 {
+    setRecordingsDirectory(ApplicationPaths::recordingsDirectory());
     openSystemLog();
     std::error_code ignored;
     fs::create_directories(logsDirectory_, ignored);
@@ -243,7 +290,7 @@ void DiagnosticsLogger::record(
     Level level, const std::string& category, const std::string& message, const DiagnosticsMetadata& metadata)
 {
     try {
-        auto event = sanitize(DiagnosticsLogEvent{clock_.now(), level, category, message, metadata});
+        auto event = sanitize(DiagnosticsLogEvent{clock_.now(), level, category, message, metadata}, recordingFolderSpellings_, recordingFolderName_);
         ::syslog(level == Level::info ? LOG_INFO : LOG_ERR, "[%s] %s", event.category.c_str(), event.message.c_str());
         std::lock_guard lock(mutex_);
         cleanupLocked(event.timestamp, false);
@@ -275,6 +322,38 @@ void DiagnosticsLogger::error(const std::string& category, const std::exception_
     } catch (...) {
     }
     record(Level::error, category, message, merged);
+}
+
+void DiagnosticsLogger::setRecordingsDirectory(const fs::path& directory)
+{
+    std::vector<std::string> spellings;
+    const auto addSpelling = [&](fs::path path) {
+        auto text = path.lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        }
+        if (!text.empty() && text != "/" && std::find(spellings.begin(), spellings.end(), text) == spellings.end()) {
+            spellings.push_back(text);
+        }
+    };
+    addSpelling(fs::absolute(directory));
+    std::error_code error;
+    if (const auto resolved = fs::weakly_canonical(directory, error); !error) {
+        addSpelling(resolved);
+    }
+    // Longest first, so that a spelling inside another is not replaced half-way.
+    std::sort(spellings.begin(), spellings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    recordingFolderSpellings_ = std::move(spellings);
+    auto name = directory.lexically_normal().filename().string();
+    if (name.empty()) {
+        name = directory.lexically_normal().parent_path().filename().string();
+    }
+    recordingFolderName_ = name.empty() ? "recordings" : name;
+}
+
+std::string DiagnosticsLogger::redactRecordings(std::string text) const
+{
+    return redactPaths(std::move(text), recordingFolderSpellings_, recordingFolderName_);
 }
 
 void DiagnosticsLogger::setDiskFullHandler(std::function<void()> handler)
@@ -339,7 +418,7 @@ void DiagnosticsLogger::pruneExpiredEvents(WallTime now)
             if (!event) {
                 continue;
             }
-            auto clean = sanitize(std::move(*event));
+            auto clean = sanitize(std::move(*event), recordingFolderSpellings_, recordingFolderName_);
             if (clean.timestamp >= cutoff) {
                 kept += encode(clean);
             }
@@ -373,7 +452,7 @@ void DiagnosticsLogger::migrateLegacyLogs()
         if (const auto content = readWholeFile(file)) {
             for (const auto& line : nonEmptyLines(*content)) {
                 if (auto event = decode(line)) {
-                    auto clean = sanitize(std::move(*event));
+                    auto clean = sanitize(std::move(*event), recordingFolderSpellings_, recordingFolderName_);
                     if (clean.timestamp >= cutoff) {
                         append(encode(clean));
                     }

@@ -36,12 +36,21 @@ const char* toString(DiagnosticsLogEvent::Level level);
 
 // The local, privacy-safe JSON-lines event log with rotation, retention and a mirror to the
 // system log (identity "hushnote"). Thread-safe: record() and error() may be called from any
-// thread and never throw; one mutex guards all file work.
+// thread and never throw; one mutex guards all file work. Recordings never reach it by path or
+// name: in messages and metadata values each path inside the recordings folder becomes that
+// folder's name, and so does a bare recording file name.
 class DiagnosticsLogger {
 public:
     // Creates the logs and support-reports directories, migrates legacy "*.jsonl" files and
     // runs a forced clean-up. `clock` must outlive the logger.
     explicit DiagnosticsLogger(std::filesystem::path logsDirectory, const Clock& clock = systemClock());
+
+    // Where recordings are kept (ApplicationPaths::recordingsDirectory() unless set). Set it
+    // before events are recorded from other threads.
+    void setRecordingsDirectory(const std::filesystem::path& directory);
+    // `text` with every recording path or name in it replaced by the recordings folder's name:
+    // what status texts built from errors go through as well.
+    std::string redactRecordings(std::string text) const;
 
     void record(DiagnosticsLogEvent::Level level, const std::string& category,
         const std::string& message, const DiagnosticsMetadata& metadata = {});
@@ -101,6 +110,9 @@ private:
     std::optional<WallTime> lastCleanupAt_;
     std::shared_ptr<CrashReportSource> crashReports_;
     std::filesystem::path temporaryDirectory_;
+    // The recordings folder as the text may spell it (as given, and resolved), and its name.
+    std::vector<std::string> recordingFolderSpellings_;
+    std::string recordingFolderName_;
     std::function<void()> diskFullHandler_;
     bool diskFullReported_ = false;
     std::mutex mutex_;

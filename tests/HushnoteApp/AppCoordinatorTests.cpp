@@ -3,6 +3,9 @@
 #include "HushnoteApp/TextInserterError.h"
 #include "HushnoteCore/CleanupOrchestrator.h"
 #include "HushnoteCore/ManagedOllamaCleanupProvider.h"
+#include "Auralis/Core/Audio/AudioProcessor.h"
+#include "HushnoteApp/CrashReports.h"
+#include "HushnoteCore/WhisperTranscriber.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakeOllamaProcess.h"
@@ -10,6 +13,8 @@
 #include "tests/Support/LoopWait.h"
 #include "tests/Support/SmallFilesystem.h"
 #include "tests/Support/TemporaryDirectory.h"
+#include "tests/Support/ZipFixture.h"
+#include "tests/Support/ZipReader.h"
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -348,6 +353,159 @@ TEST(AppCoordinatorFailures, EveryStageFailureIsReportedClearedAndTheNextPressAc
         h.dictateFor(400ms);
         EXPECT_EQ(h.inserter.inserted, std::vector<std::string>{"hello world "});
         EXPECT_FALSE(h.diagnostics.hasError());
+    }
+}
+
+// Fails a transcription the way a component does: `failure` builds the error for the
+// recording it is given (and may remove or damage the file first), which is reported to the
+// diagnostics like the real transcriber does, then thrown.
+class FailingTranscriber final : public SpeechTranscriber {
+public:
+    explicit FailingTranscriber(std::function<std::exception_ptr(const std::filesystem::path&)> failure)
+        : failure_(std::move(failure))
+    {
+    }
+    asio::awaitable<TranscriptResult> transcribe(std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics) override
+    {
+        const auto error = failure_(audioURL);
+        if (diagnostics) {
+            diagnostics({TranscriptionDiagnosticStage::vad, TranscriptionDiagnosticStatus::failed,
+                WhisperTranscriber::failureMetadata(error, 1.0)});
+        }
+        std::rethrow_exception(error);
+        co_return TranscriptResult{};
+    }
+
+private:
+    std::function<std::exception_ptr(const std::filesystem::path&)> failure_;
+};
+
+// Removes the recording, then lets the real transcriber find it missing.
+class VanishingRecordingTranscriber final : public SpeechTranscriber {
+public:
+    explicit VanishingRecordingTranscriber(std::filesystem::path modelFolder)
+        : inner_(std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{"openai_whisper-small", std::move(modelFolder)}))
+    {
+    }
+    asio::awaitable<TranscriptResult> transcribe(std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics) override
+    {
+        std::filesystem::remove(audioURL);
+        co_return co_await inner_->transcribe(audioURL, std::move(diagnostics));
+    }
+
+private:
+    std::shared_ptr<WhisperTranscriber> inner_;
+};
+
+template <typename F>
+std::exception_ptr errorOf(F&& operation)
+{
+    try {
+        operation();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Whatever fails in a dictation, neither the log, nor the status, nor a support bundle made
+// afterwards names the recording or the folder's full path.
+TEST(AppCoordinatorPrivacy, NoFailureOfADictationRevealsWhereItsRecordingLies)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorHarness&, const std::filesystem::path& folder)> arrange;
+        std::string expectedDetail;
+    };
+    const auto recordingIn = [](const std::filesystem::path& folder) {
+        return folder / "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
+    };
+    const std::vector<Case> cases{
+        {"recordings folder refused",
+            [](CoordinatorHarness& h, const std::filesystem::path& folder) {
+                h.recorder.startError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                    "cannot use private directory", folder, std::make_error_code(std::errc::operation_not_permitted)));
+            },
+            "Recording failed: filesystem error: cannot use private directory: Operation not permitted [Hushnote]"},
+        {"recording cannot be created",
+            [&](CoordinatorHarness& h, const std::filesystem::path& folder) {
+                h.recorder.startError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                    "cannot create recording", recordingIn(folder), std::make_error_code(std::errc::permission_denied)));
+            },
+            "Recording failed: filesystem error: cannot create recording: Permission denied [Hushnote]"},
+        {"recording's size cannot be read",
+            [&](CoordinatorHarness& h, const std::filesystem::path& folder) {
+                h.recorder.stopError = errorOf([&] { std::filesystem::file_size(recordingIn(folder)); });
+            },
+            "Audio finalization failed: filesystem error: cannot get file size: No such file or directory [Hushnote]"},
+        {"recording missing at transcription",
+            [](CoordinatorHarness& h, const std::filesystem::path&) {
+                // The recording is looked for before the model is loaded.
+                testing::writeModelFolder(h.directory.path() / "model");
+                h.coordinator.setWhisperTranscriber(
+                    std::make_shared<VanishingRecordingTranscriber>(h.directory.path() / "model"));
+            },
+            "Whisper transcription failed: filesystem error: The recording does not exist: No such file or directory "
+            "[Hushnote]"},
+        {"engine cannot find the recording",
+            [](CoordinatorHarness& h, const std::filesystem::path&) {
+                h.coordinator.setWhisperTranscriber(std::make_shared<FailingTranscriber>([](const std::filesystem::path& file) {
+                    std::filesystem::remove(file);
+                    return errorOf([&] { auralis::AudioProcessor::loadAudioAsFloatArray(file); });
+                }));
+            },
+            "Whisper transcription failed: Resource path does not exist Hushnote"},
+        {"engine cannot read the recording",
+            [](CoordinatorHarness& h, const std::filesystem::path&) {
+                h.coordinator.setWhisperTranscriber(std::make_shared<FailingTranscriber>([](const std::filesystem::path& file) {
+                    testing::writeFile(file, "not a WAV file at all");
+                    return errorOf([&] { auralis::AudioProcessor::loadAudioAsFloatArray(file); });
+                }));
+            },
+            ""},
+        {"paste refused",
+            [](CoordinatorHarness& h, const std::filesystem::path&) {
+                h.inserter.error = std::make_exception_ptr(TextInserterError(TextInserterError::Kind::eventCreationFailed));
+            },
+            "Transcript insertion failed: Unable to synthesize Ctrl+V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorHarness h;
+        const auto folder = h.directory.path() / "tmp" / "Hushnote";
+        h.logger.setRecordingsDirectory(folder);
+        std::vector<std::string> details;
+        h.diagnostics.addObserver([&](DiagnosticsStore::Property property) {
+            if (property == DiagnosticsStore::Property::detail) {
+                details.push_back(h.diagnostics.detail());
+            }
+        });
+        h.coordinator.setWhisperTranscriber(std::make_shared<testing::FakeSpeechTranscriber>());
+        c.arrange(h, folder);
+        h.dictateFor(400ms);
+
+        EXPECT_TRUE(h.diagnostics.hasError());
+        ASSERT_FALSE(details.empty());
+        if (!c.expectedDetail.empty()) {
+            EXPECT_EQ(details.back(), c.expectedDetail);
+        } else {
+            EXPECT_TRUE(details.back().starts_with("Whisper transcription failed: ")) << details.back();
+        }
+        h.logger.setTemporaryDirectory(h.directory.path());
+        h.logger.setCrashReportSource(
+            std::make_shared<CoredumpCrashReports>((h.directory.path() / "no-coredumpctl").string(), 100ms));
+        std::vector<std::pair<std::string, std::string>> places{{"log", testing::readFile(h.logger.activeLogURL())}};
+        for (const auto& detail : details) {
+            places.emplace_back("status", detail);
+        }
+        for (const auto& [name, content] : testing::readZipEntries(h.logger.createSupportBundle("1.0 (1)"))) {
+            places.emplace_back("bundle " + name, content);
+        }
+        for (const auto& [place, content] : places) {
+            SCOPED_TRACE(place);
+            EXPECT_EQ(content.find(folder.string()), std::string::npos) << content;
+            EXPECT_EQ(content.find("-whisper.wav"), std::string::npos) << content;
+        }
     }
 }
 

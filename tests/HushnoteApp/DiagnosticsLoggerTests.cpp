@@ -299,6 +299,38 @@ TEST_F(DiagnosticsLoggerTest, AFullDiskLosesWholeEventsAndIsReportedOncePerEpiso
     EXPECT_EQ(result.at("notices"), 2);
 }
 
+// A recording's path or name is private: wherever it appears, its folder's name is written.
+TEST_F(DiagnosticsLoggerTest, RecordingPathsAndNamesBecomeTheirFoldersName)
+{
+    const auto folder = directory.path() / "real" / "hushnote";
+    fs::create_directories(folder);
+    // Configured through a link: errors may spell the folder either way.
+    fs::create_directory_symlink(directory.path() / "real", directory.path() / "link");
+    DiagnosticsLogger logger(logs(), clock);
+    logger.setRecordingsDirectory(directory.path() / "link" / "hushnote");
+    const auto recording = "0D1C2D3E-0000-4000-8000-000000000000-whisper.wav";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Resource path does not exist " + (folder / recording).string(), "Resource path does not exist hushnote"},
+        {"filesystem error: cannot create recording: Permission denied ["
+                + (directory.path() / "link" / "hushnote" / recording).string() + "]",
+            "filesystem error: cannot create recording: Permission denied [hushnote]"},
+        {"cannot use private directory [" + folder.string() + "]", "cannot use private directory [hushnote]"},
+        {"'" + (folder / "nested" / recording).string() + "': cannot read", "'hushnote': cannot read"},
+        {std::string(recording) + " could not be opened", "hushnote could not be opened"},
+        {"neighbour " + (directory.path() / "real" / "hushnote-notes" / "a.txt").string(),
+            "neighbour " + (directory.path() / "real" / "hushnote-notes" / "a.txt").string()},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(logger.redactRecordings(text), expected);
+    }
+
+    logger.record(Level::error, "dictation.state", cases[0].first, {{"errorDescription", cases[1].first}});
+    const auto lines = readLines(active());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["message"], cases[0].second);
+    EXPECT_EQ(lines[0]["metadata"]["errorDescription"], cases[1].second);
+}
+
 TEST_F(DiagnosticsLoggerTest, ErrorEntryMergesErrorDetailsOverCallerKeys)
 {
     DiagnosticsLogger logger(logs(), clock);
