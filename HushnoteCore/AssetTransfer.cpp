@@ -106,6 +106,8 @@ struct TransferSink {
     std::int64_t lastReported = -1;
     bool tooLarge = false;
     bool stalled = false;
+    bool cancelled = false;
+    const ModelDownloadSession* session = nullptr;
     int writeErrno = 0;
     std::chrono::steady_clock::duration stallTimeout{};
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -229,6 +231,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* context)
 int checkStall(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& sink = *static_cast<TransferSink*>(context);
+    if (sink.session != nullptr && sink.session->isCancelled()) {
+        sink.cancelled = true;
+        return 1;
+    }
     if (std::chrono::steady_clock::now() - sink.lastActivity > sink.stallTimeout) {
         sink.stalled = true;
         return 1;
@@ -247,6 +253,9 @@ HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDown
     const RequestShape& shape = {})
 {
     requireAllowed(url);
+    if (session.isCancelled()) {
+        throw AssetTransferError::cancelled();
+    }
     initialiseCurlOnce();
     CurlHandle handle(curl_easy_init());
     if (!handle) {
@@ -280,6 +289,7 @@ HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDown
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(session.connectTimeout.count()));
     // The stall clock starts with the request, so a server that never answers also times out.
     sink.stallTimeout = session.stallTimeout;
+    sink.session = &session;
     sink.lastActivity = std::chrono::steady_clock::now();
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStall);
@@ -291,6 +301,9 @@ HTTPResponse perform(const std::string& url, TransferSink& sink, const ModelDown
     const CURLcode result = curl_easy_perform(curl);
     if (sink.tooLarge) {
         throw AssetTransferError::bodyTooLarge();
+    }
+    if (sink.cancelled) {
+        throw AssetTransferError::cancelled();
     }
     if (sink.stalled) {
         throw AssetTransferError::timedOut();

@@ -2,10 +2,12 @@
 
 #include "HushnoteCore/ModelInstallTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,11 @@ struct ModelDownloadSession {
     // Certificate authorities to trust instead of the system's.
     std::optional<std::filesystem::path> certificateAuthorityFile;
     ArchiveExtractionLimits extractionLimits;
+    // When given and set (from any thread), every transfer of the session ends within about a
+    // second with AssetTransferError::cancelled; a resumable file keeps what it received.
+    std::shared_ptr<const std::atomic<bool>> cancellation;
+
+    bool isCancelled() const { return cancellation && cancellation->load(); }
 
     // $TMPDIR when set and not empty, else /tmp.
     static std::filesystem::path defaultTemporaryDirectory();

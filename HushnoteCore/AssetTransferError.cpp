@@ -10,6 +10,7 @@ std::string AssetTransferError::description() const
     case Kind::diskWriteFailed: return "Asset download could not be written to disk: " + detail_;
     case Kind::timedOut: return "Asset server stopped sending data";
     case Kind::bodyTooLarge: return "Asset server sent more data than the manifest declares";
+    case Kind::cancelled: return "Asset download was cancelled";
     }
     return "Asset download failed";
 }

@@ -9,7 +9,7 @@ namespace hushnote {
 // Transport failures of manifest and archive downloads.
 class AssetTransferError : public Error {
 public:
-    enum class Kind { insecureURL, transferFailed, diskWriteFailed, timedOut, bodyTooLarge };
+    enum class Kind { insecureURL, transferFailed, diskWriteFailed, timedOut, bodyTooLarge, cancelled };
 
     // The address is not HTTPS, nor plain HTTP to this machine, or a redirect left HTTPS.
     static AssetTransferError insecureURL(std::string url) { return AssetTransferError(Kind::insecureURL, std::move(url)); }
@@ -24,6 +24,8 @@ public:
     }
     static AssetTransferError timedOut() { return AssetTransferError(Kind::timedOut); }
     static AssetTransferError bodyTooLarge() { return AssetTransferError(Kind::bodyTooLarge); }
+    // The session's cancellation flag was set (the application is quitting).
+    static AssetTransferError cancelled() { return AssetTransferError(Kind::cancelled); }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }

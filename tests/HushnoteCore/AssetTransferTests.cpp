@@ -4,6 +4,9 @@
 #include "tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,40 @@ TEST(AssetTransfer, FetchesBoundedBodiesAndReportsTheStatus)
     } catch (const AssetTransferError& error) {
         EXPECT_EQ(error.kind(), AssetTransferError::Kind::bodyTooLarge);
     }
+}
+
+TEST(AssetTransfer, CancellingEndsAStalledTransferAndKeepsWhatArrived)
+{
+    testing::AssetServer server;
+    server.serveStalling("/model.bin", std::string(4096, 'w'));
+    testing::TemporaryDirectory directory;
+    const auto part = directory.path() / "model.bin.part";
+    auto cancellation = std::make_shared<std::atomic<bool>>(false);
+    ModelDownloadSession session;
+    session.stallTimeout = std::chrono::seconds(60);
+    session.cancellation = cancellation;
+    std::atomic<std::int64_t> received{0};
+    std::thread transfer([&] {
+        try {
+            AssetTransfer::resumeToFile(server.url("/model.bin"), part, std::nullopt, std::nullopt, session,
+                [&](const ModelDownloadProgress& progress) { received = progress.bytesReceived; });
+            ADD_FAILURE() << "a cancelled transfer succeeded";
+        } catch (const AssetTransferError& error) {
+            EXPECT_EQ(error.kind(), AssetTransferError::Kind::cancelled);
+        }
+    });
+    // The server now sends nothing more; only the cancellation can end the transfer before
+    // the stall limit.
+    const auto start = std::chrono::steady_clock::now();
+    while (received < 4096 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(received, 4096);
+    *cancellation = true;
+    transfer.join();
+    EXPECT_EQ(fs::file_size(part), 4096u) << "what arrived stays for the next run to resume";
+    // A cancelled session starts nothing new.
+    EXPECT_THROW(AssetTransfer::head(server.url("/model.bin"), session), AssetTransferError);
 }
 
 TEST(AssetTransfer, ThePrivateDirectoryBelongsToThisUserAlone)

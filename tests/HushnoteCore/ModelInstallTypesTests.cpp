@@ -77,6 +77,7 @@ TEST(ModelAssetErrors, EveryCaseHasItsTextTypeAndCode)
     const auto disk = AssetTransferError::diskWriteFailed("No space left on device");
     const auto timedOut = AssetTransferError::timedOut();
     const auto tooLarge = AssetTransferError::bodyTooLarge();
+    const auto cancelled = AssetTransferError::cancelled();
     const auto unsafePath = RemoteAssetManifestError::unsafeInstallPath("../x");
     const auto unsafeName = RemoteAssetManifestError::unsafeArtifactName("a/b");
     const auto signatureMissing = RemoteAssetManifestError::signatureMissing();
@@ -99,6 +100,7 @@ TEST(ModelAssetErrors, EveryCaseHasItsTextTypeAndCode)
         {disk, "Asset download could not be written to disk: No space left on device", transferError, 2},
         {timedOut, "Asset server stopped sending data", transferError, 3},
         {tooLarge, "Asset server sent more data than the manifest declares", transferError, 4},
+        {cancelled, "Asset download was cancelled", transferError, 5},
         {unsafePath, "Asset manifest names an install path outside the models directory: ../x", manifestError, 0},
         {unsafeName, "Asset manifest names an artifact that cannot be part of a file name: a/b", manifestError, 1},
         {signatureMissing, "Asset manifest signature is missing", manifestError, 2},
