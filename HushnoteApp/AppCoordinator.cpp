@@ -6,6 +6,8 @@
 #include "HushnoteCore/UnicodeText.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 
+#include <asio/thread_pool.hpp>
+
 #include <cstdio>
 #include <system_error>
 
@@ -67,6 +69,12 @@ AppCoordinator::~AppCoordinator()
 {
     diagnosticsLogger_.setDiskFullHandler(nullptr);
     functionKeyMonitor_.onEdge = nullptr;
+    // What a download still reports is dropped from here on; the download itself stops soon.
+    alive_.reset();
+    downloadCancellation_->store(true);
+    if (downloadThread_) {
+        downloadThread_->join();
+    }
 }
 
 void AppCoordinator::connectFunctionKeyMonitor()

@@ -15,6 +15,7 @@
 #include "HushnoteCore/ModelInstallTypes.h"
 #include "HushnoteCore/TranscriptionTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -24,9 +25,14 @@
 #include <string>
 #include <vector>
 
+namespace asio {
+class thread_pool;
+}
+
 namespace hushnote {
 
 struct RemoteAssetManifest;
+struct SpeechModelDownloadProgress;
 class LoopbackHttpSession;
 class ManagedOllamaServer;
 
@@ -219,6 +225,20 @@ public:
     void configureLocalRuntimesAfterModelInstall(std::filesystem::path appSupport);
     // Speech model, managed server, provider and orchestrator; then refresh and warm-up.
     void configureLocalRuntimes(const std::filesystem::path& appSupport);
+    // The speech model step of configureLocalRuntimes: a transcriber for `modelID` from its
+    // managed folder below `appSupport` (else HUSHNOTE_MODEL_PATH), published in the status.
+    // Without either, the set-up card offers the catalogue's models for download.
+    void configureSpeechModel(const std::filesystem::path& appSupport, const std::string& modelID);
+
+    // Speech model download (AppCoordinatorSpeechModel.cpp). Starts downloading the catalogued
+    // model `name` (the set-up card's button) unless a download runs already.
+    void downloadSpeechModel(std::string name);
+    // The download: fetched and installed on a thread of its own, progress in `whisperSetup`
+    // and the offer, then the choice written to the settings file and the speech model
+    // configured and warmed, so dictation works without a restart. A failure is shown in the
+    // offer with the downloader's text, ready for a retry. Never fails towards the caller.
+    asio::awaitable<void> installSpeechModel(std::string name);
+    bool speechModelDownloadRunning() const { return speechModelDownloading_; }
     void warmLocalRuntimes();
     void prepareCleanup();
     // Stops the managed server, waiting for it at most 2 seconds (blocks the main loop).
@@ -255,6 +275,8 @@ private:
     asio::awaitable<void> runCleanupPreparation();
     // Shows a clean-up model download in the Gemma setup item until cancelled.
     asio::awaitable<void> publishModelDownload(std::shared_ptr<TranscriptCleaner> orchestrator);
+    void offerSpeechModelDownload(const std::filesystem::path& appSupport);
+    void publishSpeechModelDownloadProgress(const std::string& name, const SpeechModelDownloadProgress& progress);
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
     asio::awaitable<void> stopServerThenTerminate();
     asio::awaitable<void> composeSupportEmail();
@@ -313,6 +335,14 @@ private:
     ModelAssetSources assetSources_ = ModelAssetSources::installed();
     std::optional<LocalRuntimeServices> runtimeServices_;
     std::shared_ptr<ManagedOllamaServer> managedOllamaServer_;
+    // Where the runtimes were last configured; downloads install below it.
+    std::optional<std::filesystem::path> appSupport_;
+    bool speechModelDownloading_ = false;
+    // Set when the coordinator goes: a running download stops within about a second and keeps
+    // its partial files for the next start to resume.
+    std::shared_ptr<std::atomic<bool>> downloadCancellation_ = std::make_shared<std::atomic<bool>>(false);
+    // The download's own thread (a transfer blocks it for minutes), created at the first one.
+    std::unique_ptr<asio::thread_pool> downloadThread_;
     // What the user holds, for status texts (the permission services may name another key);
     // log texts keep "fn".
     std::string dictationKeyName_ = "Right Ctrl";

@@ -256,9 +256,8 @@ std::string AppCoordinator::speechModelName(const fs::path& directory)
     return fallback;
 }
 
-void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
+void AppCoordinator::configureSpeechModel(const fs::path& appSupport, const std::string& modelID)
 {
-    const std::string modelID = chosenSpeechModelID();
     const auto managedDirectory = appSupport / "models" / "whisper" / modelID;
     const auto configuredPath = nonEmptyEnvironment("HUSHNOTE_MODEL_PATH");
     const auto location = WhisperModelResolver::resolve(managedDirectory, configuredPath);
@@ -268,22 +267,29 @@ void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
         diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is missing"));
         log(Level::warning, "setup.whisper", "Whisper model directory does not exist",
             {{"expectedDirectory", managedDirectory.string()}});
-    } else {
-        const auto source = sourceName(location->source);
-        const DiagnosticsMetadata where{{"source", source}, {"directory", location->directory.string()}};
-        try {
-            whisperTranscriber_
-                = std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{modelID, location->directory});
-            diagnostics_.setWhisperModel(speechModelName(location->directory));
-            diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::ready, "Whisper is ready"));
-            log(Level::info, "setup.whisper", "Whisper model is ready", where);
-        } catch (...) {
-            whisperTranscriber_.reset();
-            diagnostics_.setWhisperModel(speechModelName(location->directory) + ": not a usable model folder");
-            diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is invalid"));
-            diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", where);
-        }
+        offerSpeechModelDownload(appSupport);
+        return;
     }
+    diagnostics_.setSpeechModelOffer({});
+    const auto source = sourceName(location->source);
+    const DiagnosticsMetadata where{{"source", source}, {"directory", location->directory.string()}};
+    try {
+        whisperTranscriber_ = std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{modelID, location->directory});
+        diagnostics_.setWhisperModel(speechModelName(location->directory));
+        diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::ready, "Whisper is ready"));
+        log(Level::info, "setup.whisper", "Whisper model is ready", where);
+    } catch (...) {
+        whisperTranscriber_.reset();
+        diagnostics_.setWhisperModel(speechModelName(location->directory) + ": not a usable model folder");
+        diagnostics_.setWhisperSetup(setupItem(SetupItemStatus::failed, "Whisper model is invalid"));
+        diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", where);
+    }
+}
+
+void AppCoordinator::configureLocalRuntimes(const fs::path& appSupport)
+{
+    appSupport_ = appSupport;
+    configureSpeechModel(appSupport, chosenSpeechModelID());
 
     if (!runtimeServices_) {
         // Without a composition root's services everything runs on the main loop.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HushnoteApp/Platform/PlatformServices.h"
+#include "HushnoteApp/SpeechModelOffer.h"
 #include "HushnoteCore/CleanupTypes.h"
 #include "HushnoteCore/DictationState.h"
 #include "HushnoteCore/FlowMetrics.h"
@@ -99,6 +100,7 @@ public:
         whisperSetup,
         gemmaSetup,
         inputPaths,
+        speechModelOffer,
     };
 
     using Observer = std::function<void(Property)>;
@@ -126,6 +128,7 @@ public:
     const SetupItemState& whisperSetup() const { return whisperSetup_; }
     const SetupItemState& gemmaSetup() const { return gemmaSetup_; }
     const InputPaths& inputPaths() const { return inputPaths_; }
+    const SpeechModelOffer& speechModelOffer() const { return speechModelOffer_; }
 
     void setDictationState(DictationState value) { assign(dictationState_, value, Property::dictationState); }
     void setDetail(std::string value) { assign(detail_, std::move(value), Property::detail); }
@@ -152,7 +155,13 @@ public:
     // start-up's later steps must not hide the failure.
     void setWhisperSetup(SetupItemState value) { assignSetup(whisperSetup_, std::move(value), Property::whisperSetup); }
     void setGemmaSetup(SetupItemState value) { assignSetup(gemmaSetup_, std::move(value), Property::gemmaSetup); }
+    // A new attempt the user started (a speech model download): the item may leave failed.
+    void restartWhisperSetup(SetupItemState value) { assign(whisperSetup_, std::move(value), Property::whisperSetup); }
     void setInputPaths(InputPaths value) { assign(inputPaths_, std::move(value), Property::inputPaths); }
+    void setSpeechModelOffer(SpeechModelOffer value)
+    {
+        assign(speechModelOffer_, std::move(value), Property::speechModelOffer);
+    }
 
     const std::string& appVersion() const { return facts_.appVersion; }
     const std::string& macOSVersion() const { return facts_.macOSVersion; }
@@ -209,6 +218,7 @@ private:
     SetupItemState whisperSetup_{SetupItemStatus::pending, "Waiting to install Whisper", std::nullopt};
     SetupItemState gemmaSetup_{SetupItemStatus::pending, "Waiting to install Gemma", std::nullopt};
     InputPaths inputPaths_;
+    SpeechModelOffer speechModelOffer_;
 };
 
 } // namespace hushnote

@@ -2,6 +2,8 @@
 #include "HushnoteCore/CleanupOrchestrator.h"
 #include "HushnoteCore/LoopbackHttpSession.h"
 #include "HushnoteCore/ManagedOllamaServer.h"
+#include "HushnoteCore/SpeechModelDownloadError.h"
+#include "HushnoteCore/SpeechModelDownloader.h"
 #include "HushnoteCore/WhisperTranscriber.h"
 #include "tests/Support/ScopedEnvironment.h"
 #include "tests/Fakes/FakeClock.h"
@@ -11,6 +13,8 @@
 #include "tests/Support/LoopWait.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/ZipFixture.h"
+#include "tests/Support/FakeHub.h"
+#include "tests/Support/WhisperCheckpoint.h"
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -597,6 +601,181 @@ TEST_F(AppCoordinatorStartupTest, StatusTextsNameTheConfiguredDictationKey)
         spawn(loop.get_executor(), coordinator.handle(FunctionKeyEdge::released), {});
         ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return coordinator.state() == DictationState::idle; }));
     }
+}
+
+// A small random checkpoint on a fake hub, catalogued as the only model, "test".
+class SpeechModelDownloadTest : public AppCoordinatorStartupTest {
+protected:
+    static constexpr const char* kRevision = "89abcdef0123456789abcdef0123456789abcdef";
+
+    SpeechModelDownloadTest()
+    {
+        testing::WhisperCheckpointLayout layout;
+        layout.dModel = 32;
+        layout.encoderLayers = 1;
+        layout.decoderLayers = 1;
+        layout.heads = 2;
+        layout.ffnDim = 64;
+        layout.alignmentHeads = {{0, 1}};
+        testing::writeWhisperCheckpoint(directory.path() / "checkpoint", layout);
+        nlohmann::json files = nlohmann::json::array();
+        for (const char* name : {"config.json", "generation_config.json", "tokenizer.json", "model.safetensors"}) {
+            bodies[name] = testing::readFile(directory.path() / "checkpoint" / name);
+            files.push_back({{"path", name}, {"size", bodies[name].size()}, {"lfs", std::string(name) == "model.safetensors"}});
+        }
+        const nlohmann::json catalogue = {{"defaultModel", "test"},
+            {"models", {{{"name", "test"}, {"id", "openai_whisper-test"}, {"repository", "openai/whisper-test"},
+                           {"revision", kRevision}, {"multilingual", true}, {"parameters", 60000}, {"files", files}}}}};
+        testing::writeFile(directory.path() / "models.json", catalogue.dump());
+        ModelAssetSources sources;
+        sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+        sources.downloadSession.connectTimeout = std::chrono::seconds(5);
+        sources.downloadSession.stallTimeout = std::chrono::seconds(60);
+        coordinator.setModelAssetSources(sources);
+        diagnostics.addObserver([this](DiagnosticsStore::Property property) {
+            if (property == DiagnosticsStore::Property::whisperSetup) {
+                setups.push_back(diagnostics.whisperSetup());
+            }
+        });
+    }
+
+    void serve(const std::function<void(const std::string&, testing::HubFile&)>& change = {})
+    {
+        for (const auto& [name, body] : bodies) {
+            testing::HubFile file;
+            file.body = body;
+            file.lfs = name == "model.safetensors";
+            if (change) {
+                change(name, file);
+            }
+            hub.add(name, std::move(file));
+        }
+    }
+
+    // Downloads "test" and lets everything it starts (the warm-up) finish.
+    void download()
+    {
+        coordinator.downloadSpeechModel("test");
+        loop.restart();
+        loop.run();
+    }
+
+    std::optional<std::string> chosenInSettings()
+    {
+        const auto file = directory.path() / "config" / "hushnote" / "settings.json";
+        if (!fs::exists(file)) {
+            return std::nullopt;
+        }
+        return nlohmann::json::parse(testing::readFile(file)).at("speechModel").get<std::string>();
+    }
+
+    fs::path testModel = appSupport / "models" / "whisper" / "openai_whisper-test";
+    testing::FakeHub hub{"openai/whisper-test", kRevision};
+    ScopedEnvironment catalogFile{"HUSHNOTE_MODEL_CATALOG", (directory.path() / "models.json").string()};
+    ScopedEnvironment endpoint{"HUSHNOTE_HF_ENDPOINT", hub.endpoint()};
+    std::map<std::string, std::string> bodies;
+    std::vector<SetupItemState> setups;
+};
+
+TEST_F(SpeechModelDownloadTest, WithoutAModelTheCatalogueIsOfferedAndADownloadConfiguresTheEngineAndTheSettings)
+{
+    serve();
+    configure();
+    const auto offer = diagnostics.speechModelOffer();
+    EXPECT_EQ(offer.phase, SpeechModelOffer::Phase::offered);
+    EXPECT_EQ(offer.preselected, "test");
+    ASSERT_EQ(offer.choices.size(), 1u);
+    std::int64_t total = 0;
+    for (const auto& [name, body] : bodies) {
+        total += static_cast<std::int64_t>(body.size());
+    }
+    EXPECT_EQ(offer.choices[0].downloadBytes, total);
+    EXPECT_FALSE(offer.estimateBasis.empty());
+    EXPECT_EQ(coordinator.whisperTranscriber(), nullptr);
+
+    download();
+    const auto transcriber = std::dynamic_pointer_cast<WhisperTranscriber>(coordinator.whisperTranscriber());
+    ASSERT_TRUE(transcriber) << diagnostics.whisperSetup().detail;
+    EXPECT_EQ(transcriber->descriptor(), (WhisperModelDescriptor{"openai_whisper-test", testModel}));
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::ready, "Whisper is ready"));
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-test");
+    EXPECT_EQ(diagnostics.speechModelOffer().phase, SpeechModelOffer::Phase::hidden);
+    EXPECT_EQ(chosenInSettings(), "test");
+    EXPECT_TRUE(find("Hushnote runtime is warm")) << "the downloaded model loads without a restart";
+
+    // The download showed its progress in bytes up to the whole.
+    const auto downloading = std::find_if(setups.begin(), setups.end(),
+        [](const SetupItemState& s) { return s.status == SetupItemStatus::settingUp && s.progress; });
+    ASSERT_NE(downloading, setups.end());
+    EXPECT_EQ(downloading->detail, "Downloading the test speech model");
+    EXPECT_EQ(downloading->progress->totalBytes, total);
+    const auto last = std::find_if(setups.rbegin(), setups.rend(), [](const SetupItemState& s) { return s.progress.has_value(); });
+    EXPECT_EQ(last->progress->bytesCompleted, total);
+
+    // The next start uses the model the settings name.
+    configure();
+    EXPECT_EQ(diagnostics.whisperModel(), "openai_whisper-test");
+}
+
+TEST_F(SpeechModelDownloadTest, AFailureShowsTheDownloadersTextAndARetryInstalls)
+{
+    serve([](const std::string& name, testing::HubFile& file) {
+        if (name == "model.safetensors") {
+            file.digestHeader = std::string(64, '0');
+        }
+    });
+    configure();
+    download();
+    const auto offer = diagnostics.speechModelOffer();
+    EXPECT_EQ(offer.phase, SpeechModelOffer::Phase::failed);
+    EXPECT_EQ(offer.model, "test");
+    const std::string expected
+        = "Speech model download failed: " + SpeechModelDownloadError::digestMismatch("model.safetensors").description();
+    EXPECT_EQ(offer.error, expected);
+    EXPECT_EQ(diagnostics.whisperSetup(), item(SetupItemStatus::failed, "Speech model download failed"));
+    EXPECT_EQ(diagnostics.detail(), expected);
+    EXPECT_EQ(coordinator.whisperTranscriber(), nullptr);
+    EXPECT_FALSE(fs::exists(testModel));
+    EXPECT_EQ(chosenInSettings(), std::nullopt) << "nothing is chosen until a model is installed";
+
+    serve();
+    download();
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
+    EXPECT_EQ(diagnostics.speechModelOffer().phase, SpeechModelOffer::Phase::hidden);
+    EXPECT_EQ(chosenInSettings(), "test");
+}
+
+TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNextStartResumesIt)
+{
+    serve([](const std::string& name, testing::HubFile& file) { file.stallFirstTransfer = name == "model.safetensors"; });
+    const auto part = SpeechModelDownloader::downloadDirectory(testModel, SpeechModelEntry{.revision = kRevision})
+        / "model.safetensors.part";
+    const auto half = bodies["model.safetensors"].size() / 2;
+    {
+        AppCoordinator first(loop.get_executor(),
+            CoordinatorComponents{diagnostics, monitor, recorder, inserter, clipboard, metricsStore, logger, clock});
+        ModelAssetSources sources;
+        sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+        sources.downloadSession.stallTimeout = std::chrono::seconds(60);
+        first.setModelAssetSources(sources);
+        first.configureLocalRuntimes(appSupport);
+        first.downloadSpeechModel("test");
+        ASSERT_TRUE(testing::runLoopUntil(loop, [&] {
+            std::error_code error;
+            return fs::file_size(part, error) == half;
+        }));
+        EXPECT_TRUE(first.speechModelDownloadRunning());
+        // The application quits here; the hub still holds the connection open.
+    }
+    ASSERT_TRUE(fs::exists(part)) << "what arrived stays";
+    EXPECT_EQ(fs::file_size(part), half);
+    EXPECT_FALSE(fs::exists(testModel));
+
+    configure();
+    download();
+    EXPECT_NE(coordinator.whisperTranscriber(), nullptr) << diagnostics.whisperSetup().detail;
+    EXPECT_EQ(hub.ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+    EXPECT_EQ(chosenInSettings(), "test");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <memory>
 
 namespace hushnote::testing {
@@ -49,13 +50,27 @@ void FakeHub::add(const std::string& path, HubFile file)
             return;
         }
         bool drop = false;
+        bool stall = false;
         {
             std::lock_guard lock(mutex_);
             ranges_[path].push_back(request.get_header_value("Range"));
             drop = file.dropFirstTransfer && ranges_[path].size() == 1;
+            stall = file.stallFirstTransfer && ranges_[path].size() == 1;
         }
         if (file.redirect) {
             response.set_redirect(*file.redirect);
+        } else if (stall) {
+            const auto half = file.body.substr(0, file.body.size() / 2);
+            response.set_content_provider(file.body.size(), "application/octet-stream",
+                [this, half](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset < half.size()) {
+                        sink.write(half.data() + offset, half.size() - offset);
+                        return true;
+                    }
+                    std::unique_lock lock(mutex_);
+                    stopping_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_; });
+                    return false;
+                });
         } else if (drop) {
             const auto half = file.body.substr(0, file.body.size() / 2);
             response.set_content_provider(file.body.size(), "application/octet-stream",
@@ -70,6 +85,15 @@ void FakeHub::add(const std::string& path, HubFile file)
             response.set_content(file.body, "application/octet-stream");
         }
     });
+}
+
+FakeHub::~FakeHub()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
 }
 
 std::string FakeHub::endpoint() const

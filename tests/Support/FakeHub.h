@@ -2,6 +2,7 @@
 
 #include "tests/Support/AssetServer.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ struct HubFile {
     int status = 200;
     // Sends half of the body on the first GET without a range, then drops the connection.
     bool dropFirstTransfer = false;
+    // Sends half of the body on the first GET, then nothing until the hub goes (at most 30 s):
+    // a download the user quits in the middle.
+    bool stallFirstTransfer = false;
     // Answers GET with a redirect here.
     std::optional<std::string> redirect;
 };
@@ -33,6 +37,7 @@ struct HubFile {
 class FakeHub {
 public:
     FakeHub(std::string repository, std::string revision);
+    ~FakeHub();
 
     void add(const std::string& path, HubFile file);
 
@@ -48,9 +53,12 @@ private:
 
     std::string repository_;
     std::string revision_;
-    AssetServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<std::string>> ranges_;
+    std::condition_variable stopping_;
+    bool stopped_ = false;
+    // Last, so it stops before the state its handlers use goes.
+    AssetServer server_;
 };
 
 } // namespace hushnote::testing
