@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -390,6 +391,45 @@ bool cleanupOffForWantOfOllama(const DiagnosticsStore& store)
     return store.gemmaSetup().status == SetupItemStatus::failed && store.gemmaSetup().detail == kCleanupOffNoOllama;
 }
 
+QString formatProgress(const SetupItemProgress& progress)
+{
+    if (progress.totalBytes <= 0) {
+        return formatBytes(progress.bytesCompleted);
+    }
+    const double fraction = std::clamp(static_cast<double>(progress.bytesCompleted) / progress.totalBytes, 0.0, 1.0);
+    // Whole percent, never 100 before the last byte.
+    const int percent = progress.bytesCompleted >= progress.totalBytes ? 100 : std::min(99, static_cast<int>(fraction * 100));
+    return formatBytes(progress.bytesCompleted) + " of " + formatBytes(progress.totalBytes) + QString(" (%1%)").arg(percent);
+}
+
+QString speechModelCosts(const SpeechModelChoice& choice)
+{
+    const double seconds = choice.secondsPerDictation;
+    const QString time = seconds < 10 ? QString::number(std::max(seconds, 0.1), 'f', 1) : QString::number(std::lround(seconds));
+    return QString("Download %1 \u00b7 disk %2 (%3 while installing) \u00b7 memory about %4 \u00b7 about %5 s per 30 s "
+                   "of speech")
+        .arg(formatBytes(choice.downloadBytes), formatBytes(choice.diskBytes), formatBytes(choice.peakDiskBytes),
+            formatBytes(choice.memoryBytes), time);
+}
+
+QString speechModelWarning(const SpeechModelChoice& choice)
+{
+    QStringList warnings;
+    if (choice.exceedsFreeDisk) {
+        warnings << "Installing it needs more disk space than is free.";
+    }
+    if (choice.exceedsHalfMemory) {
+        warnings << "It takes more than half of this computer's memory.";
+    }
+    return warnings.join(' ');
+}
+
+QString speechModelLabel(const SpeechModelChoice& choice)
+{
+    return QString::fromStdString(choice.name) + " (" + (choice.multilingual ? "multilingual" : "English only") + ", "
+        + formatBytes(choice.downloadBytes) + ")";
+}
+
 std::pair<QString, QColor> languageModelStatus(const DiagnosticsStore& store, const QPalette& palette)
 {
     if (!store.cleanupProviders().empty()) {
@@ -698,10 +738,109 @@ QWidget* DiagnosticsView::buildSetupRow(const QString& symbol, const QString& ti
         const auto total = state.progress->totalBytes;
         bar->setValue(total > 0 ? static_cast<int>(1000.0 * static_cast<double>(state.progress->bytesCompleted) / total) : 0);
         column->addWidget(bar);
-        column->addWidget(secondaryLabel(
-            formatBytes(state.progress->bytesCompleted) + " of " + formatBytes(state.progress->totalBytes), rowWidget));
+        auto* text = secondaryLabel(formatProgress(*state.progress), rowWidget);
+        text->setObjectName("setupProgress");
+        column->addWidget(text);
     }
     return rowWidget;
+}
+
+void DiagnosticsView::addSpeechModelOffer(QWidget* frame)
+{
+    auto* layout = static_cast<QVBoxLayout*>(frame->layout());
+    const auto& offer = store_.speechModelOffer();
+    using Phase = SpeechModelOffer::Phase;
+    auto* box = new QWidget(frame);
+    box->setObjectName("speechModelOffer");
+    auto* column = new QVBoxLayout(box);
+    constexpr int kIndent = 24;
+    column->setContentsMargins(kIndent, 0, 0, 0);
+    column->setSpacing(4);
+    // The window's width is fixed, so the text column's is known: reserve the lines a text
+    // wraps to (the box layout would squeeze it into fewer).
+    const int textWidth = width() - 28 - 24 - kIndent;
+    const auto add = [&](QLabel* text) {
+        text->setMinimumHeight(text->heightForWidth(textWidth));
+        column->addWidget(text);
+        return text;
+    };
+    if (offer.phase == Phase::downloading) {
+        add(secondaryLabel("Quitting keeps what has arrived; the download continues at the next start.", box));
+        layout->addWidget(box);
+        return;
+    }
+    if (offer.phase == Phase::failed && !offer.error.empty()) {
+        auto* error = label(QString::fromStdString(offer.error), box, -1);
+        error->setObjectName("speechModelDownloadError");
+        error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QPalette errorPalette = error->palette();
+        errorPalette.setColor(QPalette::WindowText, red(palette()));
+        error->setPalette(errorPalette);
+        add(error);
+    }
+    add(label("Download a speech model. It runs on this computer only.", box, -1));
+    const auto chosen = [&]() -> const SpeechModelChoice* {
+        const std::string* const names[] = {&chosenSpeechModel_, &offer.model, &offer.preselected};
+        for (const std::string* name : names) {
+            for (const auto& choice : offer.choices) {
+                if (!name->empty() && choice.name == *name) {
+                    return &choice;
+                }
+            }
+        }
+        return offer.choices.empty() ? nullptr : &offer.choices.front();
+    }();
+    if (chosen == nullptr) {
+        layout->addWidget(box);
+        return;
+    }
+    chosenSpeechModel_ = chosen->name;
+    auto* models = new QComboBox(box);
+    models->setObjectName("speechModelChoice");
+    for (const auto& choice : offer.choices) {
+        models->addItem(speechModelLabel(choice), QString::fromStdString(choice.name));
+        models->setItemData(models->count() - 1, speechModelCosts(choice), Qt::ToolTipRole);
+        if (&choice == chosen) {
+            models->setCurrentIndex(models->count() - 1);
+        }
+    }
+    column->addWidget(models);
+    auto* costs = secondaryLabel(speechModelCosts(*chosen), box);
+    costs->setObjectName("speechModelCosts");
+    add(costs);
+    auto* warning = label(speechModelWarning(*chosen), box, -1);
+    warning->setObjectName("speechModelWarning");
+    QPalette warningPalette = warning->palette();
+    warningPalette.setColor(QPalette::WindowText, orange(palette()));
+    warning->setPalette(warningPalette);
+    add(warning);
+    warning->setVisible(!warning->text().isEmpty());
+    // The costs follow the selection without a rebuild (which would close the open list).
+    connect(models, &QComboBox::currentIndexChanged, costs, [this, models, costs, warning, textWidth](int index) {
+        const auto name = models->itemData(index).toString().toStdString();
+        for (const auto& choice : store_.speechModelOffer().choices) {
+            if (choice.name == name) {
+                chosenSpeechModel_ = name;
+                costs->setText(speechModelCosts(choice));
+                warning->setText(speechModelWarning(choice));
+                warning->setMinimumHeight(warning->heightForWidth(textWidth));
+                warning->setVisible(!warning->text().isEmpty());
+            }
+        }
+    });
+    auto* basis = secondaryLabel(QString::fromStdString(offer.estimateBasis), box, -2);
+    basis->setObjectName("speechModelEstimateBasis");
+    add(basis);
+    const auto download = actions_.downloadSpeechModel;
+    auto* start = button(offer.phase == Phase::failed ? "Retry download" : "Download speech model",
+        [this, download] {
+            if (download) {
+                download(chosenSpeechModel_);
+            }
+        },
+        "downloadSpeechModelButton", box);
+    column->addWidget(start, 0, Qt::AlignLeft);
+    layout->addWidget(box);
 }
 
 QWidget* DiagnosticsView::buildProgressRow(const QString& symbol, const QString& title, bool done, bool current)
@@ -749,6 +888,10 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
     if (step == OnboardingStep::localModels) {
         heading("shippingbox.fill", "Setting up local models", "Hushnote is preparing the speech model and language model.");
         layout->addWidget(buildSetupRow("waveform", "Speech model", store_.whisperSetup()));
+        const bool offered = store_.speechModelOffer().phase != SpeechModelOffer::Phase::hidden;
+        if (offered) {
+            addSpeechModelOffer(frame);
+        }
         layout->addWidget(buildSetupRow("sparkles", "Language model", store_.gemmaSetup()));
         if (cleanupOffForWantOfOllama(store_)) {
             layout->addWidget(cleanupHelpLink(frame));
@@ -763,7 +906,8 @@ QWidget* DiagnosticsView::buildOnboardingCard(OnboardingStep step)
             hint->setPalette(hintPalette);
             layout->addWidget(hint);
         };
-        if (store_.whisperSetup().status == SetupItemStatus::failed) {
+        // The offer above says what to do about a missing speech model.
+        if (store_.whisperSetup().status == SetupItemStatus::failed && !offered) {
             addHint(kSpeechModelHint);
         }
         // Without Ollama the link above says what to do, and dictation works meanwhile.

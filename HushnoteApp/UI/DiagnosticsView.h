@@ -32,6 +32,8 @@ struct DiagnosticsViewActions {
     std::function<void()> quit;
     // Opens the page that says how to install Ollama for the clean-up.
     std::function<void()> openCleanupHelp;
+    // The set-up card's download of the named catalogued speech model (also its retry).
+    std::function<void(const std::string&)> downloadSpeechModel;
 };
 
 struct LatencySegment {
@@ -67,6 +69,15 @@ std::vector<LatencyFigure> latencyFigures(const FlowMetrics& metrics);
 QString stageLabel(FlowStage stage);
 // Decimal units as file managers show them: "512 bytes", "1.5 MB", "2.35 GB".
 QString formatBytes(std::int64_t bytes);
+// "120.5 MB of 483 MB (24%)"; without a total, the bytes alone.
+QString formatProgress(const SetupItemProgress& progress);
+// The costs of one offered speech model: "Download 967 MB · disk 967 MB (1.93 GB while
+// installing) · memory 1.2 GB · about 1 s per 30 s of speech".
+QString speechModelCosts(const SpeechModelChoice& choice);
+// What speaks against the model here (disk, memory); empty when nothing does.
+QString speechModelWarning(const SpeechModelChoice& choice);
+// "small (multilingual, 967 MB)".
+QString speechModelLabel(const SpeechModelChoice& choice);
 // The language model's status text and colour: the first clean-up provider's, else the
 // set-up item's.
 // The cards' background in `palette`.
@@ -117,6 +128,8 @@ private:
     QWidget* buildOnboardingCard(OnboardingStep step);
     QWidget* buildReadyCard();
     QWidget* buildSetupRow(const QString& symbol, const QString& title, const SetupItemState& state);
+    // The speech model download offer below the speech model's row, while one is offered.
+    void addSpeechModelOffer(QWidget* frame);
     QWidget* buildProgressRow(const QString& symbol, const QString& title, bool done, bool current);
     QWidget* buildRuntimeCard();
     QWidget* buildLatencyCard();
@@ -135,6 +148,8 @@ private:
     bool supportAddressConfigured_ = true;
     int shownRevision_ = 0;
     bool rebuildQueued_ = false;
+    // The model chosen in the offer; kept across rebuilds.
+    std::string chosenSpeechModel_;
 
     QScrollArea* scroll_ = nullptr;
     QWidget* body_ = nullptr;

@@ -1,5 +1,6 @@
 #include "HushnoteApp/UI/TrayIcon.h"
 
+#include "HushnoteApp/UI/DiagnosticsView.h"
 #include "HushnoteApp/UI/Symbols.h"
 #include "HushnoteApp/UI/WindowPlacement.h"
 
@@ -41,6 +42,21 @@ QImage trayIconImage(bool setupComplete, const QString& badge, const QColor& for
         p.drawText(disc, Qt::AlignCenter, badge);
     }
     return image;
+}
+
+QString trayToolTip(const DiagnosticsStore& store, const QString& badge)
+{
+    QString text = store.setupComplete() ? QString("Hushnote") : QString("Hushnote: Setup incomplete");
+    if (!badge.isEmpty()) {
+        text += " (update available)";
+    }
+    // Downloads run for minutes with the window closed: the icon tells how far they are.
+    for (const auto* item : {&store.whisperSetup(), &store.gemmaSetup()}) {
+        if (item->status == SetupItemStatus::settingUp && item->progress) {
+            text += "\n" + QString::fromStdString(item->detail) + ": " + formatProgress(*item->progress);
+        }
+    }
+    return text;
 }
 
 TrayIcon::TrayIcon(DiagnosticsStore& store, QWidget& window) : store_(store), window_(window)
@@ -100,7 +116,7 @@ void TrayIcon::update()
         return;
     }
     icon_->setIcon(QIcon(QPixmap::fromImage(currentImage())));
-    icon_->setToolTip(badge_.isEmpty() ? accessibleText() : accessibleText() + " (update available)");
+    icon_->setToolTip(toolTip());
 }
 
 void TrayIcon::toggleWindow()

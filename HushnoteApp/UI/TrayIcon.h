@@ -18,6 +18,10 @@ namespace hushnote::ui {
 // `size` is the icon's edge in pixels.
 QImage trayIconImage(bool setupComplete, const QString& badge, const QColor& foreground, int size = 44);
 
+// The icon's tooltip: "Hushnote" (or "Hushnote: Setup incomplete"), " (update available)" with a
+// badge, and a line per model download or pull in progress with its bytes and percent.
+QString trayToolTip(const DiagnosticsStore& store, const QString& badge);
+
 // The status item: a tray icon (StatusNotifierItem or XEmbed, whichever the desktop offers)
 // that opens and closes `window` when clicked. Where the desktop has no tray, the window is
 // shown at once instead, so the application is never invisible. Follows the store's
@@ -32,6 +36,7 @@ public:
     // "Hushnote", or "Hushnote: Setup incomplete".
     QString accessibleText() const;
     QImage currentImage() const;
+    QString toolTip() const { return trayToolTip(store_, badge_); }
 
     // Shows the window near the icon, or hides it when it is shown.
     void toggleWindow();

@@ -51,7 +51,8 @@ struct TrayInterface::Parts {
                   },
                   // Stops the clean-up server before the application ends, as quitting should.
                   [&coordinator] { coordinator.quit(); },
-                  [&workspace, page = helpPage(resources, "cleanup.html")] { workspace.open(page); }},
+                  [&workspace, page = helpPage(resources, "cleanup.html")] { workspace.open(page); },
+                  [&coordinator](const std::string& name) { coordinator.downloadSpeechModel(name); }},
               QString::fromStdString(keyName))
         , tray(store, view)
     {

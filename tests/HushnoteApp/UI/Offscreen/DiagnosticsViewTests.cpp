@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <tuple>
 
 namespace hushnote::ui {
 namespace {
@@ -213,7 +215,7 @@ TEST_F(DiagnosticsViewTest, EachStepRendersItsCardTextsAndIsSavedForReview)
             OnboardingStep::localModels,
             {"Hushnote", "Private, AI powered dictation. Fully local.", "Setting up local models",
                 "Hushnote is preparing the speech model and language model.", "Speech model", "Language model",
-                "Setting up", "Downloading Whisper", "120.5 MB of 483 MB", "Waiting", "Waiting to install Gemma",
+                "Setting up", "Downloading Whisper", "120.5 MB of 483 MB (24%)", "Waiting", "Waiting to install Gemma",
                 "Runtime, latency, and tools", "Need help?", "Force quit"},
             {kSpeechModelHint, kLanguageModelHint}},
         {"2-models-failed",
@@ -825,6 +827,120 @@ TEST_F(DiagnosticsViewTest, StatusColoursReadOnLightAndDarkPalettes)
     }
     EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
     EXPECT_NEAR(contrastRatio(Qt::white, Qt::white), 1.0, 0.01);
+}
+
+// The catalogue's small, base and tiny models as start-up offers them on a 2-core machine.
+SpeechModelOffer offerOfThreeModels()
+{
+    SpeechModelCatalog catalog;
+    catalog.defaultModel = "small";
+    for (const auto& [name, parameters, bytes] : std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
+             {"small", 244'000'000, 966'995'080}, {"base", 74'000'000, 290'403'936}, {"tiny", 39'000'000, 151'061'672}}) {
+        SpeechModelEntry entry;
+        entry.name = name;
+        entry.parameters = parameters;
+        entry.files = {{"model.safetensors", bytes, std::nullopt, std::nullopt, true}};
+        catalog.models.push_back(entry);
+    }
+    return offerFor(catalog, MachineProfile{2, true, 8ull << 30, 1'000'000'000});
+}
+
+TEST_F(DiagnosticsViewTest, WithoutASpeechModelTheCardOffersTheDownloadShowsItsProgressAndItsError)
+{
+    std::vector<std::string> downloads;
+    auto actions = counters.actions();
+    actions.downloadSpeechModel = [&](const std::string& name) { downloads.push_back(name); };
+    store.setWhisperSetup({SetupItemStatus::failed, "Whisper model is missing", std::nullopt});
+    auto offer = offerOfThreeModels();
+    store.setSpeechModelOffer(offer);
+    DiagnosticsView view(store, actions, "Right Ctrl");
+    view.show();
+    QWidget trayWindow;
+    TrayIcon tray(store, trayWindow);
+    QApplication::processEvents();
+    const auto click = [&](const char* name) {
+        auto* b = visibleChild<QAbstractButton>(view, name);
+        ASSERT_NE(b, nullptr) << name;
+        QTest::mouseClick(b, Qt::LeftButton);
+        QApplication::processEvents();
+    };
+    const auto costsOf = [&](const std::string& name) {
+        for (const auto& choice : offer.choices) {
+            if (choice.name == name) {
+                return speechModelCosts(choice);
+            }
+        }
+        return QString();
+    };
+
+    // Offered: every model with its download size, small preselected with its costs here.
+    auto* models = visibleChild<QComboBox>(view, "speechModelChoice");
+    ASSERT_NE(models, nullptr);
+    ASSERT_EQ(models->count(), 3);
+    EXPECT_EQ(models->itemText(0), "tiny (multilingual, 151.1 MB)");
+    EXPECT_EQ(models->currentText(), "small (multilingual, 967 MB)");
+    EXPECT_EQ(models->itemData(1, Qt::ToolTipRole).toString(), costsOf("base"));
+    EXPECT_EQ(costsOf("small"),
+        "Download 967 MB \u00b7 disk 967 MB (1.93 GB while installing) \u00b7 memory about 1.2 GB \u00b7 about 0.9 s per "
+        "30 s of speech");
+    EXPECT_TRUE(shows(view, costsOf("small")));
+    EXPECT_TRUE(shows(view, "Installing it needs more disk space than is free.")) << "1 GB free, 1.93 GB needed";
+    EXPECT_TRUE(shows(view, QString::fromStdString(offer.estimateBasis)));
+    EXPECT_TRUE(shows(view, "Download speech model"));
+    EXPECT_EQ(visibleChild<QLabel>(view, "setupHint"), nullptr) << "the offer says what to do";
+    EXPECT_TRUE(view.grab().toImage().save(renderDirectory() + "/speech-model-offer.png"));
+    click("downloadSpeechModelButton");
+    models->setCurrentIndex(1);
+    EXPECT_TRUE(shows(view, costsOf("base")));
+    EXPECT_FALSE(shows(view, "Installing it needs more disk space than is free.")) << "base fits";
+    click("downloadSpeechModelButton");
+    EXPECT_EQ(downloads, (std::vector<std::string>{"small", "base"}));
+
+    // Downloading: bytes and percent in the card and the tray's tooltip, nothing to click.
+    offer.phase = SpeechModelOffer::Phase::downloading;
+    offer.model = "base";
+    store.setSpeechModelOffer(offer);
+    store.restartWhisperSetup({SetupItemStatus::settingUp, "Downloading the base speech model",
+        SetupItemProgress{145'201'968, 290'403'936}});
+    QApplication::processEvents();
+    EXPECT_TRUE(shows(view, "Downloading the base speech model"));
+    EXPECT_TRUE(shows(view, "145.2 MB of 290.4 MB (50%)"));
+    EXPECT_EQ(visibleChild<QAbstractButton>(view, "downloadSpeechModelButton"), nullptr);
+    EXPECT_EQ(visibleChild<QComboBox>(view, "speechModelChoice"), nullptr);
+    EXPECT_EQ(tray.toolTip(), "Hushnote: Setup incomplete\nDownloading the base speech model: 145.2 MB of 290.4 MB (50%)");
+    EXPECT_TRUE(view.grab().toImage().save(renderDirectory() + "/speech-model-downloading.png"));
+
+    // Failed: the downloader's text, and a retry of the model that failed.
+    const std::string error = "Speech model download failed: Cannot reach https://huggingface.co/openai/whisper-base/"
+                              "resolve/e37978b90ca9030d5170a5c07aadb050351a65bb/config.json";
+    offer.phase = SpeechModelOffer::Phase::failed;
+    offer.error = error;
+    store.setSpeechModelOffer(offer);
+    store.setWhisperSetup({SetupItemStatus::failed, "Speech model download failed", std::nullopt});
+    QApplication::processEvents();
+    auto* shown = visibleChild<QLabel>(view, "speechModelDownloadError");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text().toStdString(), error);
+    const QColor shownColor = shown->palette().color(QPalette::WindowText);
+    EXPECT_TRUE(shownColor.red() > 150 && shownColor.red() > 2 * shownColor.green()) << "red";
+    EXPECT_EQ(visibleChild<QComboBox>(view, "speechModelChoice")->currentText(), "base (multilingual, 290.4 MB)");
+    EXPECT_TRUE(shows(view, "Retry download"));
+    EXPECT_EQ(tray.toolTip(), "Hushnote: Setup incomplete");
+    EXPECT_TRUE(view.grab().toImage().save(renderDirectory() + "/speech-model-failed.png"));
+    click("downloadSpeechModelButton");
+    EXPECT_EQ(downloads.back(), "base");
+
+    // A pull of the clean-up model shows its progress the same way.
+    store.setGemmaSetup({SetupItemStatus::settingUp, "Pulling gemma4:e2b", SetupItemProgress{1'000'000'000, 4'000'000'000}});
+    QApplication::processEvents();
+    EXPECT_TRUE(shows(view, "1 GB of 4 GB (25%)"));
+    EXPECT_EQ(tray.toolTip(), "Hushnote: Setup incomplete\nPulling gemma4:e2b: 1 GB of 4 GB (25%)");
+
+    // Installed: the offer goes.
+    store.setSpeechModelOffer({});
+    store.setWhisperSetup(ready("Whisper is ready"));
+    QApplication::processEvents();
+    EXPECT_EQ(visibleChild<QWidget>(view, "speechModelOffer"), nullptr);
 }
 
 } // namespace
