@@ -760,7 +760,7 @@ void DiagnosticsView::addSpeechModelOffer(QWidget* frame)
     // wraps to (the box layout would squeeze it into fewer).
     const int textWidth = width() - 28 - 24 - kIndent;
     const auto add = [&](QLabel* text) {
-        text->setMinimumHeight(text->heightForWidth(textWidth));
+        text->setMinimumHeight(std::max(0, text->heightForWidth(textWidth)));
         column->addWidget(text);
         return text;
     };
@@ -823,7 +823,7 @@ void DiagnosticsView::addSpeechModelOffer(QWidget* frame)
                 chosenSpeechModel_ = name;
                 costs->setText(speechModelCosts(choice));
                 warning->setText(speechModelWarning(choice));
-                warning->setMinimumHeight(warning->heightForWidth(textWidth));
+                warning->setMinimumHeight(std::max(0, warning->heightForWidth(textWidth)));
                 warning->setVisible(!warning->text().isEmpty());
             }
         }

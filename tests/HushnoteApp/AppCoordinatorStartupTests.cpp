@@ -13,8 +13,7 @@
 #include "tests/Support/LoopWait.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/ZipFixture.h"
-#include "tests/Support/FakeHub.h"
-#include "tests/Support/WhisperCheckpoint.h"
+#include "tests/Support/HubCatalogue.h"
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -606,32 +605,9 @@ TEST_F(AppCoordinatorStartupTest, StatusTextsNameTheConfiguredDictationKey)
 // A small random checkpoint on a fake hub, catalogued as the only model, "test".
 class SpeechModelDownloadTest : public AppCoordinatorStartupTest {
 protected:
-    static constexpr const char* kRevision = "89abcdef0123456789abcdef0123456789abcdef";
-
     SpeechModelDownloadTest()
     {
-        testing::WhisperCheckpointLayout layout;
-        layout.dModel = 32;
-        layout.encoderLayers = 1;
-        layout.decoderLayers = 1;
-        layout.heads = 2;
-        layout.ffnDim = 64;
-        layout.alignmentHeads = {{0, 1}};
-        testing::writeWhisperCheckpoint(directory.path() / "checkpoint", layout);
-        nlohmann::json files = nlohmann::json::array();
-        for (const char* name : {"config.json", "generation_config.json", "tokenizer.json", "model.safetensors"}) {
-            bodies[name] = testing::readFile(directory.path() / "checkpoint" / name);
-            files.push_back({{"path", name}, {"size", bodies[name].size()}, {"lfs", std::string(name) == "model.safetensors"}});
-        }
-        const nlohmann::json catalogue = {{"defaultModel", "test"},
-            {"models", {{{"name", "test"}, {"id", "openai_whisper-test"}, {"repository", "openai/whisper-test"},
-                           {"revision", kRevision}, {"multilingual", true}, {"parameters", 60000}, {"files", files}}}}};
-        testing::writeFile(directory.path() / "models.json", catalogue.dump());
-        ModelAssetSources sources;
-        sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
-        sources.downloadSession.connectTimeout = std::chrono::seconds(5);
-        sources.downloadSession.stallTimeout = std::chrono::seconds(60);
-        coordinator.setModelAssetSources(sources);
+        coordinator.setModelAssetSources(downloadSources());
         diagnostics.addObserver([this](DiagnosticsStore::Property property) {
             if (property == DiagnosticsStore::Property::whisperSetup) {
                 setups.push_back(diagnostics.whisperSetup());
@@ -639,17 +615,13 @@ protected:
         });
     }
 
-    void serve(const std::function<void(const std::string&, testing::HubFile&)>& change = {})
+    ModelAssetSources downloadSources() const
     {
-        for (const auto& [name, body] : bodies) {
-            testing::HubFile file;
-            file.body = body;
-            file.lfs = name == "model.safetensors";
-            if (change) {
-                change(name, file);
-            }
-            hub.add(name, std::move(file));
-        }
+        ModelAssetSources sources;
+        sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
+        sources.downloadSession.connectTimeout = std::chrono::seconds(5);
+        sources.downloadSession.stallTimeout = std::chrono::seconds(60);
+        return sources;
     }
 
     // Downloads "test" and lets everything it starts (the warm-up) finish.
@@ -669,26 +641,22 @@ protected:
         return nlohmann::json::parse(testing::readFile(file)).at("speechModel").get<std::string>();
     }
 
+    testing::HubCatalogue hub;
     fs::path testModel = appSupport / "models" / "whisper" / "openai_whisper-test";
-    testing::FakeHub hub{"openai/whisper-test", kRevision};
-    ScopedEnvironment catalogFile{"HUSHNOTE_MODEL_CATALOG", (directory.path() / "models.json").string()};
-    ScopedEnvironment endpoint{"HUSHNOTE_HF_ENDPOINT", hub.endpoint()};
-    std::map<std::string, std::string> bodies;
+    ScopedEnvironment catalogFile{"HUSHNOTE_MODEL_CATALOG", hub.catalogueFile().string()};
+    ScopedEnvironment endpoint{"HUSHNOTE_HF_ENDPOINT", hub.hub().endpoint()};
     std::vector<SetupItemState> setups;
 };
 
 TEST_F(SpeechModelDownloadTest, WithoutAModelTheCatalogueIsOfferedAndADownloadConfiguresTheEngineAndTheSettings)
 {
-    serve();
+    hub.serve();
     configure();
     const auto offer = diagnostics.speechModelOffer();
     EXPECT_EQ(offer.phase, SpeechModelOffer::Phase::offered);
     EXPECT_EQ(offer.preselected, "test");
     ASSERT_EQ(offer.choices.size(), 1u);
-    std::int64_t total = 0;
-    for (const auto& [name, body] : bodies) {
-        total += static_cast<std::int64_t>(body.size());
-    }
+    const auto total = hub.totalBytes();
     EXPECT_EQ(offer.choices[0].downloadBytes, total);
     EXPECT_FALSE(offer.estimateBasis.empty());
     EXPECT_EQ(coordinator.whisperTranscriber(), nullptr);
@@ -719,7 +687,7 @@ TEST_F(SpeechModelDownloadTest, WithoutAModelTheCatalogueIsOfferedAndADownloadCo
 
 TEST_F(SpeechModelDownloadTest, AFailureShowsTheDownloadersTextAndARetryInstalls)
 {
-    serve([](const std::string& name, testing::HubFile& file) {
+    hub.serve([](const std::string& name, testing::HubFile& file) {
         if (name == "model.safetensors") {
             file.digestHeader = std::string(64, '0');
         }
@@ -738,7 +706,7 @@ TEST_F(SpeechModelDownloadTest, AFailureShowsTheDownloadersTextAndARetryInstalls
     EXPECT_FALSE(fs::exists(testModel));
     EXPECT_EQ(chosenInSettings(), std::nullopt) << "nothing is chosen until a model is installed";
 
-    serve();
+    hub.serve();
     download();
     EXPECT_NE(coordinator.whisperTranscriber(), nullptr);
     EXPECT_EQ(diagnostics.speechModelOffer().phase, SpeechModelOffer::Phase::hidden);
@@ -747,17 +715,15 @@ TEST_F(SpeechModelDownloadTest, AFailureShowsTheDownloadersTextAndARetryInstalls
 
 TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNextStartResumesIt)
 {
-    serve([](const std::string& name, testing::HubFile& file) { file.stallFirstTransfer = name == "model.safetensors"; });
-    const auto part = SpeechModelDownloader::downloadDirectory(testModel, SpeechModelEntry{.revision = kRevision})
+    hub.serve([](const std::string& name, testing::HubFile& file) { file.stallFirstTransfer = name == "model.safetensors"; });
+    const auto part = SpeechModelDownloader::downloadDirectory(
+                          testModel, SpeechModelEntry{.revision = testing::HubCatalogue::kRevision})
         / "model.safetensors.part";
-    const auto half = bodies["model.safetensors"].size() / 2;
+    const auto half = hub.bodies().at("model.safetensors").size() / 2;
     {
         AppCoordinator first(loop.get_executor(),
             CoordinatorComponents{diagnostics, monitor, recorder, inserter, clipboard, metricsStore, logger, clock});
-        ModelAssetSources sources;
-        sources.downloadSession.temporaryDirectory = directory.path() / "tmp";
-        sources.downloadSession.stallTimeout = std::chrono::seconds(60);
-        first.setModelAssetSources(sources);
+        first.setModelAssetSources(downloadSources());
         first.configureLocalRuntimes(appSupport);
         first.downloadSpeechModel("test");
         ASSERT_TRUE(testing::runLoopUntil(loop, [&] {
@@ -774,7 +740,7 @@ TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNext
     configure();
     download();
     EXPECT_NE(coordinator.whisperTranscriber(), nullptr) << diagnostics.whisperSetup().detail;
-    EXPECT_EQ(hub.ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+    EXPECT_EQ(hub.hub().ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
     EXPECT_EQ(chosenInSettings(), "test");
 }
 

@@ -16,9 +16,11 @@
 #include "tests/Support/AsyncTesting.h"
 #include "tests/Support/PulseAudioServer.h"
 #include "tests/Support/ScriptedWhisperModel.h"
+#include "tests/Support/HubCatalogue.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WavFile.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QWidget>
 
@@ -467,6 +469,69 @@ TEST(HeadlessApplication, InstallsTheModelsAndWritesEachToggledDictationToStanda
     for (const char* words : {"the cat", "The cat"}) {
         EXPECT_EQ(run.log().find(words), std::string::npos) << "no transcript text in the log";
     }
+}
+
+// The set-up card's download button, as the window shows it now.
+QAbstractButton* shownDownloadButton()
+{
+    for (auto* widget : QApplication::allWidgets()) {
+        if (widget->objectName() != "DiagnosticsView") {
+            continue;
+        }
+        for (auto* button : widget->findChildren<QAbstractButton*>("downloadSpeechModelButton")) {
+            if (button->isVisibleTo(widget)) {
+                return button;
+            }
+        }
+    }
+    return nullptr;
+}
+
+TEST(DesktopApplication, TheWindowsDownloadInstallsTheSpeechModelAndAQuitInTheMiddleResumesNextTime)
+{
+    testing::TemporaryDirectory home;
+    ScopedEnvironment temporary("TMPDIR", home.path().string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    ScopedEnvironment manifest("HUSHNOTE_ASSET_MANIFEST_URL", std::nullopt);
+    ScopedEnvironment modelPath("HUSHNOTE_MODEL_PATH", std::nullopt);
+    testing::HubCatalogue catalogue;
+    catalogue.serve([](const std::string& name, testing::HubFile& file) { file.stallFirstTransfer = name == "model.safetensors"; });
+    ScopedEnvironment catalogueFile("HUSHNOTE_MODEL_CATALOG", catalogue.catalogueFile().string());
+    ScopedEnvironment endpoint("HUSHNOTE_HF_ENDPOINT", catalogue.hub().endpoint());
+    testing::PulseAudioServer microphone;
+    const auto support = home.path() / "support";
+    const auto part = support / "models" / "whisper"
+        / (std::string(".openai_whisper-test.download-") + testing::HubCatalogue::kRevision) / "model.safetensors.part";
+    const auto half = catalogue.bodies().at("model.safetensors").size() / 2;
+    const ui::DesktopOptions options{support, ApplicationPaths::resourceDirectory(), nullptr, nullptr, {}};
+    {
+        ui::DesktopApplication app(options);
+        ASSERT_TRUE(testing::spinUntil([] { return shownDownloadButton() != nullptr; })) << "no model: the card offers one";
+        EXPECT_EQ(app.diagnostics().speechModelOffer().preselected, "test");
+        shownDownloadButton()->click();
+        ASSERT_TRUE(testing::spinUntil([&] {
+            std::error_code error;
+            return fs::file_size(part, error) == half;
+        }));
+        EXPECT_TRUE(testing::spinUntil([&] {
+            const auto progress = app.diagnostics().whisperSetup().progress;
+            return progress && progress->bytesCompleted > 0 && progress->totalBytes == catalogue.totalBytes();
+        })) << "the window shows how far the download is";
+        // Quit while the hub holds the transfer open: the application ends at once.
+    }
+    ASSERT_TRUE(fs::exists(part)) << "what arrived stays";
+
+    ui::DesktopApplication app(options);
+    ASSERT_TRUE(testing::spinUntil([] { return shownDownloadButton() != nullptr; }));
+    shownDownloadButton()->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return app.diagnostics().whisperSetup().status == SetupItemStatus::ready; }, 60s))
+        << app.diagnostics().whisperSetup().detail;
+    EXPECT_NE(app.coordinator().whisperTranscriber(), nullptr) << "dictation works without a restart";
+    EXPECT_EQ(app.diagnostics().whisperModel(), "openai_whisper-test");
+    EXPECT_EQ(catalogue.hub().ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+    EXPECT_EQ(nlohmann::json::parse(testing::readFile(home.path() / "config" / "hushnote" / "settings.json")).at("speechModel"),
+        "test");
+    EXPECT_EQ(shownDownloadButton(), nullptr) << "the offer goes once the model is installed";
 }
 
 TEST(DesktopApplication, AnUnwritableSupportDirectoryIsReportedAndTheAppRunsOn)
