@@ -78,6 +78,16 @@ void AppCoordinator::offerSpeechModelDownload(const fs::path& appSupport)
             offer.error = shown.error;
         }
         diagnostics_.setSpeechModelOffer(std::move(offer));
+        // A download the user started and a quit interrupted goes on where it stopped.
+        for (const auto& entry : catalog.models) {
+            std::error_code error;
+            const auto directory = appSupport / "models" / "whisper" / entry.id;
+            if (fs::is_directory(SpeechModelDownloader::downloadDirectory(directory, entry), error)) {
+                log(Level::info, "setup.whisper", "Resuming the speech model download", {{"speechModel", entry.name}});
+                downloadSpeechModel(entry.name);
+                break;
+            }
+        }
     } catch (...) {
         // Without a catalogue there is nothing to offer; the import by hand still works.
         diagnostics_.setSpeechModelOffer({});

@@ -713,7 +713,7 @@ TEST_F(SpeechModelDownloadTest, AFailureShowsTheDownloadersTextAndARetryInstalls
     EXPECT_EQ(chosenInSettings(), "test");
 }
 
-TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNextStartResumesIt)
+TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNextStartResumesItByItself)
 {
     hub.serve([](const std::string& name, testing::HubFile& file) { file.stallFirstTransfer = name == "model.safetensors"; });
     const auto part = SpeechModelDownloader::downloadDirectory(
@@ -737,9 +737,10 @@ TEST_F(SpeechModelDownloadTest, AQuitDuringTheDownloadKeepsWhatArrivedAndTheNext
     EXPECT_EQ(fs::file_size(part), half);
     EXPECT_FALSE(fs::exists(testModel));
 
+    // The next start goes on by itself.
     configure();
-    download();
     EXPECT_NE(coordinator.whisperTranscriber(), nullptr) << diagnostics.whisperSetup().detail;
+    EXPECT_TRUE(find("Resuming the speech model download"));
     EXPECT_EQ(hub.hub().ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
     EXPECT_EQ(chosenInSettings(), "test");
 }

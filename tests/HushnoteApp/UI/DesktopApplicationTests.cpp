@@ -521,9 +521,8 @@ TEST(DesktopApplication, TheWindowsDownloadInstallsTheSpeechModelAndAQuitInTheMi
     }
     ASSERT_TRUE(fs::exists(part)) << "what arrived stays";
 
+    // The next start goes on with the download by itself.
     ui::DesktopApplication app(options);
-    ASSERT_TRUE(testing::spinUntil([] { return shownDownloadButton() != nullptr; }));
-    shownDownloadButton()->click();
     ASSERT_TRUE(testing::spinUntil([&] { return app.diagnostics().whisperSetup().status == SetupItemStatus::ready; }, 60s))
         << app.diagnostics().whisperSetup().detail;
     EXPECT_NE(app.coordinator().whisperTranscriber(), nullptr) << "dictation works without a restart";
