@@ -257,8 +257,9 @@ asio::awaitable<void> AppCoordinator::installRemoteGemma(
 
 std::optional<fs::path> AppCoordinator::projectResourcesDirectory()
 {
-    // This file's path as the compiler saw it: <root>/HushnoteApp/AppCoordinatorAssets.cpp.
-    return fs::path(__FILE__).parent_path().parent_path() / "Resources";
+    // The source tree this build came from, given by the build (__FILE__ may be relative,
+    // e.g. under a compiler cache that rewrites paths, and then depends on the working folder).
+    return fs::path(HUSHNOTE_SOURCE_DIR) / "Resources";
 }
 
 std::optional<fs::path> AppCoordinator::firstExistingDirectory(const std::vector<std::optional<fs::path>>& candidates)
