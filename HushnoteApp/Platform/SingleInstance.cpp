@@ -1,5 +1,7 @@
 #include "HushnoteApp/Platform/SingleInstance.h"
 
+#include "HushnoteApp/Platform/LocalSocket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -25,79 +27,11 @@ namespace {
 constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
 
-std::optional<sockaddr_un> socketAddress(const fs::path& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto text = path.string();
-    if (text.size() >= sizeof address.sun_path) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
 void closeIfOpen(int fd)
 {
     if (fd >= 0) {
         ::close(fd);
     }
-}
-
-// Waits for `events` until `deadline`; false on timeout or error.
-bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0 && (entry.revents & events) != 0;
-    }
-}
-
-bool receive(int fd, std::string_view expected, std::chrono::steady_clock::time_point deadline)
-{
-    std::string received;
-    while (received.size() < expected.size()) {
-        if (!waitFor(fd, POLLIN, deadline)) {
-            return false;
-        }
-        char buffer[16];
-        const auto count = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - received.size()), 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(count));
-        if (expected.substr(0, received.size()) != received) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool sendAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 // Outside the runtime directory the folder must be ours alone, or another user could take
@@ -139,11 +73,11 @@ struct SingleInstance::Listener {
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
             return;
         }
-        if (!receive(client, kRequest, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+        if (!localsocket::receiveExactly(client, kRequest, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
             return;
         }
         asio::post(mainLoop, onActivate);
-        sendAll(client, kAnswer);
+        localsocket::sendAll(client, kAnswer);
     }
 
     void run(Executor mainLoop, std::function<void()> onActivate)
@@ -202,7 +136,7 @@ SingleInstance::~SingleInstance()
 
 SingleInstance::Claim SingleInstance::claim(const Paths& paths)
 {
-    const auto address = socketAddress(paths.socket);
+    const auto address = localsocket::address(paths.socket);
     if (!address || !privateFolder(paths.lockFile.parent_path())) {
         return Claim{Outcome::unavailable, nullptr};
     }
@@ -235,7 +169,7 @@ SingleInstance::Claim SingleInstance::claim(const Paths& paths)
 
 bool SingleInstance::activateRunning(const Paths& paths, std::chrono::milliseconds timeout)
 {
-    const auto address = socketAddress(paths.socket);
+    const auto address = localsocket::address(paths.socket);
     if (!address) {
         return false;
     }
@@ -247,7 +181,7 @@ bool SingleInstance::activateRunning(const Paths& paths, std::chrono::millisecon
             return false;
         }
         if (::connect(client, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            const bool answered = sendAll(client, kRequest) && receive(client, kAnswer, deadline);
+            const bool answered = localsocket::sendAll(client, kRequest) && localsocket::receiveExactly(client, kAnswer, deadline);
             ::close(client);
             return answered;
         }

@@ -2,6 +2,8 @@
 
 #include "HushnoteApp/Platform/KeySourceError.h"
 
+#include "HushnoteApp/Platform/LocalSocket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,77 +48,9 @@ private:
     int fd_;
 };
 
-std::optional<sockaddr_un> socketAddress(const fs::path& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto text = path.string();
-    if (text.size() >= sizeof address.sun_path) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
 bool connectTo(int fd, const sockaddr_un& address)
 {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Waits for `events` on `fd` until `deadline`; false on timeout or error.
-bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0 && (entry.revents & events) != 0;
-    }
-}
-
-// Reads until `expected` arrived whole, a mismatch, the end or the deadline.
-bool receive(int fd, std::string_view expected, std::chrono::steady_clock::time_point deadline)
-{
-    std::string received;
-    while (received.size() < expected.size()) {
-        if (!waitFor(fd, POLLIN, deadline)) {
-            return false;
-        }
-        char buffer[16];
-        const auto count = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - received.size()), 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(count));
-        if (expected.substr(0, received.size()) != received) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool sendAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 } // namespace
@@ -156,7 +90,7 @@ struct ToggleCommandKeySource::Listener {
         }
         // A client that connects and says nothing cannot hold the listener up for long.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        if (!receive(client, kCommand, deadline)) {
+        if (!localsocket::receiveExactly(client, kCommand, deadline)) {
             return;
         }
         asio::post(mainLoop, [weak = std::weak_ptr<Delivery>(delivery)] {
@@ -164,7 +98,7 @@ struct ToggleCommandKeySource::Listener {
                 target->reports.toggled();
             }
         });
-        sendAll(client, kConfirmation);
+        localsocket::sendAll(client, kConfirmation);
     }
 
     void run()
@@ -215,7 +149,7 @@ void ToggleCommandKeySource::start(KeyReports reports)
 {
     stop();
     const auto fail = [] { return KeySourceError(KeySourceError::Kind::toggleUnavailable); };
-    const auto address = socketAddress(socketPath_);
+    const auto address = localsocket::address(socketPath_);
     if (!address) {
         throw fail();
     }
@@ -265,7 +199,7 @@ void ToggleCommandKeySource::stop()
 ToggleCommandKeySource::SendResult ToggleCommandKeySource::send(
     const fs::path& socketPath, std::chrono::milliseconds timeout)
 {
-    const auto address = socketAddress(socketPath);
+    const auto address = localsocket::address(socketPath);
     if (!address) {
         return SendResult::failed;
     }
@@ -277,7 +211,7 @@ ToggleCommandKeySource::SendResult ToggleCommandKeySource::send(
         return errno == ENOENT || errno == ECONNREFUSED ? SendResult::noInstance : SendResult::failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!sendAll(client.get(), kCommand) || !receive(client.get(), kConfirmation, deadline)) {
+    if (!localsocket::sendAll(client.get(), kCommand) || !localsocket::receiveExactly(client.get(), kConfirmation, deadline)) {
         return SendResult::failed;
     }
     return SendResult::delivered;
