@@ -126,12 +126,14 @@ int runHeadless(const std::filesystem::path& appSupportDirectory, const std::fil
 {
     // A reader of standard output that goes away must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
-    asio::io_context loop;
-    auto keepRunning = asio::make_work_guard(loop);
+    // The pools outlive the loop: work the loop still holds when it is destroyed (a status
+    // refresh owning the clean-up providers) uses strands of these pools.
     asio::thread_pool blocking{2};
     // The managed server, its provider and the orchestrator: off the loop, which waits for the
     // server's stop when the application quits.
     asio::thread_pool runtimes{2};
+    asio::io_context loop;
+    auto keepRunning = asio::make_work_guard(loop);
     SystemClock clock;
     PulseAudioCaptureSource microphoneSource;
     NoKeystrokeSender keystrokes("Hushnote runs without a display: each dictation is written to standard output");

@@ -73,13 +73,15 @@ struct DesktopApplication::Parts {
     void startLocalRuntimes();
 
     DesktopOptions options;
-    QtLoopBackend backend;
-    MainLoopContext context{backend};
-    Executor mainLoop{context.get_executor()};
+    // The pools outlive the main loop: work the loop still holds when it is destroyed (a
+    // status refresh owning the clean-up providers) uses strands of these pools.
     asio::thread_pool blocking{2};
     // The managed server, its provider and the orchestrator: off the GUI thread, which waits
     // for the server's stop when the application quits.
     asio::thread_pool runtimes{2};
+    QtLoopBackend backend;
+    MainLoopContext context{backend};
+    Executor mainLoop{context.get_executor()};
     std::shared_ptr<LoopbackHttpSession> httpSession = std::make_shared<LoopbackHttpSession>();
     SystemClock clock;
     std::optional<std::string> invalidKeyName;
