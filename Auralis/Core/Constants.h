@@ -20,6 +20,8 @@ struct Constants {
     static constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;
     // Seconds per timestamp token step.
     static constexpr float secondsPerTimeToken = 0.02f;
+    // Samples per mel frame; a timestamp step (one encoder frame) spans two.
+    static constexpr std::int64_t hopLength = 160;
     // Punctuation merged into the following word (each code point is one member).
     static constexpr std::string_view defaultPrependPunctuations = "\"'“¡¿([{-";
     // Punctuation merged into the preceding word (each code point is one member).

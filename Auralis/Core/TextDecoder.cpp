@@ -2,6 +2,7 @@
 
 #include "Auralis/Core/Constants.h"
 #include "Auralis/Core/DecodingFallback.h"
+#include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/StageManifest.h"
 #include "Auralis/Utilities/Logging.h"
 #include "Auralis/Utilities/Rounding.h"
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
-#include <limits>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -61,18 +61,13 @@ float tokenProbability(const runtime::MultiArray& logits, std::int64_t token)
     if (token < 0 || static_cast<std::size_t>(token) >= bits.size()) {
         return 0;
     }
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (const auto value : bits) {
-        maximum = std::max(maximum, runtime::halfBitsToFloat(value));
-    }
-    if (!std::isfinite(maximum)) {
+    std::vector<float> values(bits.size());
+    runtime::convertHalfToFloat(bits.data(), values.data(), values.size());
+    if (!std::isfinite(*std::max_element(values.begin(), values.end()))) {
         return 0;
     }
-    double sum = 0;
-    for (const auto value : bits) {
-        sum += std::exp(static_cast<double>(runtime::halfBitsToFloat(value) - maximum));
-    }
-    return static_cast<float>(std::exp(static_cast<double>(runtime::halfBitsToFloat(bits[static_cast<std::size_t>(token)]) - maximum)) / sum);
+    const float sum = runtime::kernels::expShiftedInPlace(values.data(), values.size());
+    return values[static_cast<std::size_t>(token)] / sum;
 }
 
 } // namespace
@@ -485,12 +480,17 @@ std::vector<std::int64_t> TextDecoder::suppressedTokens(const DecodingOptions& o
     if (!nonSpeech) {
         return tokens;
     }
-    const auto shared = tokenizer_.get() == &tokenizer ? tokenizer_ : nullptr;
-    if (!shared || nonSpeechTokenizer_.lock() != shared) {
-        nonSpeechTokens_ = nonSpeechTokens(tokenizer);
-        nonSpeechTokenizer_ = shared;
+    // Kept for the decoder's own tokenizer (forgotten when it is replaced); any other is
+    // asked afresh.
+    if (&tokenizer != tokenizer_.get()) {
+        const auto own = nonSpeechTokens(tokenizer);
+        tokens.insert(tokens.end(), own.begin(), own.end());
+    } else {
+        if (!nonSpeechTokens_) {
+            nonSpeechTokens_ = nonSpeechTokens(tokenizer);
+        }
+        tokens.insert(tokens.end(), nonSpeechTokens_->begin(), nonSpeechTokens_->end());
     }
-    tokens.insert(tokens.end(), nonSpeechTokens_.begin(), nonSpeechTokens_.end());
     // Control tokens never belong in a transcript once the prompt has chosen language and
     // task; without the forced prompt the model picks those itself and they stay allowed.
     if (options.usePrefillPrompt) {

@@ -208,7 +208,11 @@ public:
     std::shared_ptr<LanguageLogitsFilter> languageLogitsFilter;
 
     std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return tokenizer_; }
-    void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) override { tokenizer_ = std::move(tokenizer); }
+    void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) override
+    {
+        tokenizer_ = std::move(tokenizer);
+        nonSpeechTokens_.reset();
+    }
     bool isModelMultilingual() const override { return isModelMultilingual_; }
     void setIsModelMultilingual(bool multilingual) override { isModelMultilingual_ = multilingual; }
     bool supportsWordTimestamps() const override;
@@ -253,9 +257,8 @@ private:
     bool isModelMultilingual_ = false;
     std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters_;
     std::unique_ptr<ProgressWorker> progressWorker_;
-    // nonSpeechTokens of the tokenizer last used, kept since encoding them costs a little.
-    mutable std::weak_ptr<const WhisperTokenizer> nonSpeechTokenizer_;
-    mutable std::vector<std::int64_t> nonSpeechTokens_;
+    // nonSpeechTokens of tokenizer_, made on first use since encoding them costs a little.
+    mutable std::optional<std::vector<std::int64_t>> nonSpeechTokens_;
 };
 
 } // namespace auralis

@@ -19,8 +19,6 @@ namespace auralis {
 
 namespace {
 
-constexpr std::int64_t kMinimumWindowSamples = 160;
-
 std::string tokenTexts(const WhisperTokenizer& tokenizer, const std::vector<std::int64_t>& tokens)
 {
     std::string text = "[";
@@ -231,7 +229,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
         std::int64_t seek = clipStartSample;
         const auto completedAtClipStart = progress->completedUnitCount();
         // A remainder shorter than one mel frame holds nothing the encoder could hear.
-        while (seek < clipEnd - std::max<std::int64_t>(windowPadding, 0) && clipEnd - seek >= kMinimumWindowSamples) {
+        while (seek < clipEnd - std::max<std::int64_t>(windowPadding, 0) && clipEnd - seek >= Constants::hopLength) {
             const auto windowStart = SteadyClock::now();
             const auto windowSamples = static_cast<std::int64_t>(featureExtractor->windowSamples().value_or(
                 static_cast<int>(Constants::defaultWindowSamples)));

@@ -1,5 +1,6 @@
 #include "Auralis/Core/Text/SegmentSeeker.h"
 
+#include "Auralis/Core/Constants.h"
 #include "Auralis/Runtime/Float16.h"
 #include "Auralis/Utilities/Logging.h"
 #include "Auralis/Utilities/Rounding.h"
@@ -15,8 +16,6 @@ namespace auralis {
 namespace {
 
 constexpr float kSecondsPerTimeToken = 0.02f;
-// Samples per mel frame; an encoder frame (one timestamp step) spans two.
-constexpr std::int64_t kHopLength = 160;
 
 // Decodes the code point at `text[i]`; returns its length (1 for an invalid byte).
 std::size_t codePointAt(std::string_view text, std::size_t i, char32_t& codePoint)
@@ -406,7 +405,6 @@ runtime::MultiArray SegmentSeeker::alignmentMatrix(
     const auto f = static_cast<std::size_t>(std::clamp<std::int64_t>(frames, 1, width));
     std::vector<float> mean(n * f, 0.0f);
     std::vector<float> head(n * f);
-    std::vector<float> source(static_cast<std::size_t>(width));
     const auto count = static_cast<std::int64_t>(alignmentWeights.count());
     for (std::int64_t h = 0; h < heads; ++h) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -416,8 +414,14 @@ runtime::MultiArray SegmentSeeker::alignmentMatrix(
                 std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(i * f), f, 0.0f);
                 continue;
             }
-            for (std::size_t c = 0; c < f; ++c) {
-                head[i * f + c] = static_cast<float>(alignmentWeights.value(static_cast<std::size_t>(offset) + c));
+            float* row = head.data() + i * f;
+            const auto from = static_cast<std::size_t>(offset);
+            if (alignmentWeights.dataType() == runtime::MultiArrayDataType::float16) {
+                runtime::convertHalfToFloat(alignmentWeights.float16Bits().data() + from, row, f);
+            } else {
+                for (std::size_t c = 0; c < f; ++c) {
+                    row[c] = static_cast<float>(alignmentWeights.value(from + c));
+                }
             }
         }
         // Each frame's weights standardised over the tokens, so a frame every token attends
@@ -488,7 +492,7 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
         return segments;
     }
     // Only the frames that hold the window's audio (two mel frames of 10 ms each).
-    const auto frames = (segmentSize + 2 * kHopLength - 1) / (2 * kHopLength);
+    const auto frames = (segmentSize + 2 * Constants::hopLength - 1) / (2 * Constants::hopLength);
     const auto matrix = alignmentMatrix(alignmentWeights, rows, frames);
     if (Logging::isEnabled(LogLevel::debug)) {
         Logging::debug("Alignment weights shape: " + runtime::MultiArray::shapeString(matrix.shape()));
