@@ -4,6 +4,7 @@
 #include "Foundation/Uuid.h"
 #include "HushnoteApp/ApplicationPaths.h"
 #include "HushnoteApp/DiagnosticsError.h"
+#include "HushnoteApp/MicrophoneRecorder.h"
 #include "HushnoteCore/FileRetentionPolicy.h"
 
 #include <nlohmann/json.hpp>
@@ -92,7 +93,7 @@ bool endsPathText(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0 || std::string_view("\"'`[]()<>,;:|").find(c) != std::string_view::npos;
 }
 
-constexpr std::string_view kRecordingSuffix = "-whisper.wav";
+constexpr std::string_view kRecordingSuffix = MicrophoneRecorder::recordingSuffix;
 
 // Replaces each path inside one of `folders` (or the folder itself), and each bare recording
 // file name, with `name`.

@@ -27,7 +27,7 @@ constexpr std::size_t kMaximumDrainSamples = kSampleRate * 30 / 1000;
 // How long stop() waits for the capture thread to finish its current read.
 constexpr auto kStopWait = std::chrono::milliseconds(250);
 
-constexpr std::string_view kRecordingSuffix = "-whisper.wav";
+constexpr std::string_view kRecordingSuffix = MicrophoneRecorder::recordingSuffix;
 
 } // namespace
 

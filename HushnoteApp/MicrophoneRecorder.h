@@ -55,6 +55,8 @@ public:
 
     // ApplicationPaths::recordingsDirectory(): private to this user.
     static std::filesystem::path defaultDirectory();
+    // Every recording's file name ends with this (a UUID before it).
+    static constexpr std::string_view recordingSuffix = "-whisper.wav";
     // Deletes recordings a crashed run left in `directory`: "-whisper.wav" files that no
     // running recording holds. Returns the deleted files; a missing directory gives none.
     static std::vector<std::filesystem::path> deleteLeftoverRecordings(const std::filesystem::path& directory);
