@@ -24,11 +24,6 @@ constexpr const char* kDownloadContext = "Speech model download";
 // Progress reaches the main loop at most this often (a fast link reports every 64 KiB).
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 
-SpeechModelCatalog loadCatalog()
-{
-    return SpeechModelCatalog::load(SpeechModelCatalog::location(ApplicationPaths::resourceDirectory()));
-}
-
 std::string downloadingText(const std::string& name)
 {
     return "Downloading the " + name + " speech model";
@@ -68,7 +63,7 @@ void AppCoordinator::offerSpeechModelDownload(const fs::path& appSupport)
         return;
     }
     try {
-        const auto catalog = loadCatalog();
+        const auto catalog = SpeechModelCatalog::load(ApplicationPaths::speechModelCatalog());
         auto offer = offerFor(catalog, MachineProfile::current(appSupport / "models", diagnostics_.memory()));
         // A failure shown before stays until the next attempt.
         const auto& shown = diagnostics_.speechModelOffer();
@@ -129,7 +124,7 @@ asio::awaitable<void> AppCoordinator::installSpeechModel(std::string name)
     SpeechModelEntry entry;
     std::exception_ptr failure;
     try {
-        const auto catalog = loadCatalog();
+        const auto catalog = SpeechModelCatalog::load(ApplicationPaths::speechModelCatalog());
         const auto* found = catalog.find(name);
         if (found == nullptr) {
             throw SpeechModelDownloadError::unknownModel(name);

@@ -193,7 +193,7 @@ std::string AppCoordinator::chosenSpeechModelID()
         diagnosticsLogger_.error("setup.whisper", std::current_exception(), "Operation failed", {});
     }
     try {
-        const auto catalog = SpeechModelCatalog::load(SpeechModelCatalog::location(ApplicationPaths::resourceDirectory()));
+        const auto catalog = SpeechModelCatalog::load(ApplicationPaths::speechModelCatalog());
         if (chosen) {
             if (const auto* entry = catalog.find(*chosen)) {
                 return entry->id;

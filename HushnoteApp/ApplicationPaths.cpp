@@ -1,5 +1,7 @@
 #include "HushnoteApp/ApplicationPaths.h"
 
+#include "HushnoteCore/SpeechModelCatalog.h"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -78,6 +80,11 @@ std::map<std::string, std::string> readInfoDictionary(const std::filesystem::pat
         }
     }
     return values;
+}
+
+std::filesystem::path ApplicationPaths::speechModelCatalog()
+{
+    return SpeechModelCatalog::location(resourceDirectory());
 }
 
 } // namespace hushnote

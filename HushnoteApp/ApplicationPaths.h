@@ -16,6 +16,8 @@ struct ApplicationPaths {
     // The installed share directory, <prefix>/share/hushnote, found relative to the running
     // executable (<prefix>/bin/hushnote). Also right inside the build tree.
     static std::filesystem::path resourceDirectory();
+    // The speech model catalogue: HUSHNOTE_MODEL_CATALOG, else models.json in resourceDirectory().
+    static std::filesystem::path speechModelCatalog();
 
     // $TMPDIR when set and not empty, else /tmp.
     static std::filesystem::path temporaryDirectory();

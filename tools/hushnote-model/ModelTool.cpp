@@ -104,12 +104,6 @@ ParsedArguments parse(const std::vector<std::string>& arguments, std::size_t fro
     return parsed;
 }
 
-hushnote::SpeechModelCatalog loadCatalog()
-{
-    return hushnote::SpeechModelCatalog::load(
-        hushnote::SpeechModelCatalog::location(hushnote::ApplicationPaths::resourceDirectory()));
-}
-
 std::filesystem::path managedModelDirectory(const hushnote::SpeechModelEntry& entry)
 {
     return hushnote::ApplicationPaths::appSupportDirectory() / "models" / entry.relativeInstallPath();
@@ -128,7 +122,7 @@ std::string manualSteps(const hushnote::SpeechModelEntry& entry, const std::stri
 
 int download(const std::vector<std::string>& positional, std::ostream& out, std::ostream& err, bool terminal)
 {
-    const auto catalog = loadCatalog();
+    const auto catalog = hushnote::SpeechModelCatalog::load(hushnote::ApplicationPaths::speechModelCatalog());
     const auto* entry = catalog.find(positional[0]);
     if (entry == nullptr) {
         throw hushnote::SpeechModelDownloadError::unknownModel(positional[0]);
@@ -171,7 +165,7 @@ int download(const std::vector<std::string>& positional, std::ostream& out, std:
 
 int list(std::ostream& out)
 {
-    const auto catalog = loadCatalog();
+    const auto catalog = hushnote::SpeechModelCatalog::load(hushnote::ApplicationPaths::speechModelCatalog());
     for (const auto& entry : catalog.models) {
         const bool installed = hushnote::WhisperModelDescriptor{entry.id, managedModelDirectory(entry)}.isValid();
         char line[160];
