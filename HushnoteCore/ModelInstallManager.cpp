@@ -2,12 +2,12 @@
 
 #include "Foundation/Uuid.h"
 #include "HushnoteCore/BackgroundWork.h"
+#include "HushnoteCore/Digest.h"
 #include "HushnoteCore/DirectoryReplacement.h"
 #include "HushnoteCore/ModelArchiveExtractor.h"
 #include "HushnoteCore/ModelInstallError.h"
 #include "HushnoteCore/WhisperModelDescriptor.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,37 +26,6 @@ namespace {
 
 constexpr std::size_t kHashChunkBytes = 1'048'576;
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new())
-    {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
-        }
-    }
-    void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
-    std::string hex()
-    {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            text += kHex[digest[i] >> 4];
-            text += kHex[digest[i] & 0x0F];
-        }
-        return text;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
-};
 
 [[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path)
 {
@@ -351,7 +320,7 @@ std::string ModelInstallManager::sha256File(const std::filesystem::path& file)
     if (fd.get() < 0) {
         throwFileError("Cannot open the file to hash", file);
     }
-    Sha256 hash;
+    Digest hash(Digest::Algorithm::sha256);
     std::vector<char> chunk(kHashChunkBytes);
     while (true) {
         const auto n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -371,7 +340,7 @@ std::string ModelInstallManager::sha256File(const std::filesystem::path& file)
 
 std::string ModelInstallManager::sha256(std::string_view data)
 {
-    Sha256 hash;
+    Digest hash(Digest::Algorithm::sha256);
     hash.update(data.data(), data.size());
     return hash.hex();
 }

@@ -1,6 +1,7 @@
 #include "HushnoteCore/SpeechModelDownloader.h"
 
 #include "HushnoteCore/AssetTransferError.h"
+#include "HushnoteCore/Digest.h"
 #include "HushnoteCore/DirectoryReplacement.h"
 #include "HushnoteCore/SpeechModelDownloadError.h"
 #include "HushnoteCore/WhisperModelDescriptor.h"
@@ -10,7 +11,6 @@
 #include "Foundation/Uuid.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultEndpoint = "https://huggingface.co";
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-std::string hex(const unsigned char* bytes, unsigned int length)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
 
 struct FileDigests {
     std::int64_t size = 0;
@@ -63,34 +46,26 @@ FileDigests digestFile(const fs::path& path)
     if (!in) {
         throw fs::filesystem_error("Cannot open the downloaded file", path, std::make_error_code(std::errc::io_error));
     }
-    DigestContext sha256(EVP_MD_CTX_new());
-    DigestContext sha1(EVP_MD_CTX_new());
-    if (!sha256 || !sha1 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1
-        || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) {
-        throw std::runtime_error("Cannot start a digest");
-    }
+    Digest sha256(Digest::Algorithm::sha256);
+    Digest sha1(Digest::Algorithm::sha1);
     const std::string header = "blob " + std::to_string(size) + '\0';
-    EVP_DigestUpdate(sha1.get(), header.data(), header.size());
+    sha1.update(header.data(), header.size());
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto count = in.gcount();
         if (count > 0) {
-            EVP_DigestUpdate(sha256.get(), buffer.data(), static_cast<std::size_t>(count));
-            EVP_DigestUpdate(sha1.get(), buffer.data(), static_cast<std::size_t>(count));
+            sha256.update(buffer.data(), static_cast<std::size_t>(count));
+            sha1.update(buffer.data(), static_cast<std::size_t>(count));
         }
     }
     if (in.bad()) {
         throw fs::filesystem_error("Cannot read the downloaded file", path, std::make_error_code(std::errc::io_error));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
     FileDigests result;
     result.size = static_cast<std::int64_t>(size);
-    EVP_DigestFinal_ex(sha256.get(), digest, &length);
-    result.sha256 = hex(digest, length);
-    EVP_DigestFinal_ex(sha1.get(), digest, &length);
-    result.gitBlobSha1 = hex(digest, length);
+    result.sha256 = sha256.hex();
+    result.gitBlobSha1 = sha1.hex();
     return result;
 }
 
