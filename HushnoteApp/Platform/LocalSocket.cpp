@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,6 +78,50 @@ bool sendAll(int fd, std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+}
+
+bool isPrivateFolder(const std::filesystem::path& directory)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0' && directory == std::filesystem::path(runtime)) {
+        return true;
+    }
+    struct stat info {};
+    return (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(directory.c_str(), &info) == 0
+        && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
+}
+
+void serveRequests(int listeningSocket, int wakeFd, std::string_view request, std::string_view answer,
+    const std::function<void()>& onRequest)
+{
+    for (;;) {
+        pollfd fds[2] = {{listeningSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int client = ::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        // A client that connects and says nothing cannot hold the listener up for long.
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid()
+            && receiveExactly(client, request, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+            onRequest();
+            sendAll(client, answer);
+        }
+        ::close(client);
+    }
 }
 
 } // namespace hushnote::localsocket

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,16 @@ bool receiveExactly(int fd, std::string_view expected, std::chrono::steady_clock
 
 // Writes all of `text` (never raising SIGPIPE); false when the peer is gone.
 bool sendAll(int fd, std::string_view text);
+
+// Whether `directory` may hold the sockets: the session's runtime folder, or a folder (made
+// when missing) that belongs to this user alone with mode 0700, so that no other user can
+// take the names first or talk to them.
+bool isPrivateFolder(const std::filesystem::path& directory);
+
+// Serves clients of `listeningSocket` one at a time until `wakeFd` becomes readable. A client
+// of this user that sends exactly `request` within a second gets `onRequest()` called (on
+// this thread) and then `answer`; any other client is dropped.
+void serveRequests(int listeningSocket, int wakeFd, std::string_view request, std::string_view answer,
+    const std::function<void()>& onRequest);
 
 } // namespace hushnote::localsocket

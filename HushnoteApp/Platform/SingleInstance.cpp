@@ -34,19 +34,6 @@ void closeIfOpen(int fd)
     }
 }
 
-// Outside the runtime directory the folder must be ours alone, or another user could take
-// the names first.
-bool privateFolder(const fs::path& directory)
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0' && directory == fs::path(runtime)) {
-        return true;
-    }
-    struct stat info {};
-    return (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(directory.c_str(), &info) == 0
-        && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
-}
-
 } // namespace
 
 struct SingleInstance::Listener {
@@ -66,41 +53,9 @@ struct SingleInstance::Listener {
         closeIfOpen(wakePipe[1]);
     }
 
-    void serve(int client, const Executor& mainLoop, const std::function<void()>& onActivate)
-    {
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-            return;
-        }
-        if (!localsocket::receiveExactly(client, kRequest, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
-            return;
-        }
-        asio::post(mainLoop, onActivate);
-        localsocket::sendAll(client, kAnswer);
-    }
-
     void run(Executor mainLoop, std::function<void()> onActivate)
     {
-        for (;;) {
-            pollfd fds[2] = {{socket, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                const int client = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    serve(client, mainLoop, onActivate);
-                    ::close(client);
-                }
-            }
-        }
+        localsocket::serveRequests(socket, wakePipe[0], kRequest, kAnswer, [&] { asio::post(mainLoop, onActivate); });
     }
 };
 
@@ -137,7 +92,7 @@ SingleInstance::~SingleInstance()
 SingleInstance::Claim SingleInstance::claim(const Paths& paths)
 {
     const auto address = localsocket::address(paths.socket);
-    if (!address || !privateFolder(paths.lockFile.parent_path())) {
+    if (!address || !localsocket::isPrivateFolder(paths.lockFile.parent_path())) {
         return Claim{Outcome::unavailable, nullptr};
     }
     const int lock = ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

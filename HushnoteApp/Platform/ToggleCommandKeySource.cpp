@@ -81,46 +81,15 @@ struct ToggleCommandKeySource::Listener {
         fs::remove(path, ignored);
     }
 
-    void serve(int client)
-    {
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-            return;
-        }
-        // A client that connects and says nothing cannot hold the listener up for long.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        if (!localsocket::receiveExactly(client, kCommand, deadline)) {
-            return;
-        }
-        asio::post(mainLoop, [weak = std::weak_ptr<Delivery>(delivery)] {
-            if (const auto target = weak.lock(); target && target->reports.toggled) {
-                target->reports.toggled();
-            }
-        });
-        localsocket::sendAll(client, kConfirmation);
-    }
-
     void run()
     {
-        for (;;) {
-            pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
+        localsocket::serveRequests(socket.get(), wakePipe[0], kCommand, kConfirmation, [this] {
+            asio::post(mainLoop, [weak = std::weak_ptr<Delivery>(delivery)] {
+                if (const auto target = weak.lock(); target && target->reports.toggled) {
+                    target->reports.toggled();
                 }
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                Descriptor client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (client.get() >= 0) {
-                    serve(client.get());
-                }
-            }
-        }
+            });
+        });
     }
 };
 
@@ -153,17 +122,10 @@ void ToggleCommandKeySource::start(KeyReports reports)
     if (!address) {
         throw fail();
     }
-    const auto directory = socketPath_.parent_path();
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const bool inRuntimeDirectory = runtime != nullptr && *runtime != '\0' && directory == fs::path(runtime);
-    if (!inRuntimeDirectory) {
-        // Anywhere else (a shared /tmp) the directory must be ours alone, or another user could
-        // send commands or take the name.
-        struct stat info{};
-        if ((::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(directory.c_str(), &info) != 0
-            || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
-            throw fail();
-        }
+    // Anywhere but the runtime folder (a shared /tmp) the folder must be ours alone, or
+    // another user could send commands or take the name.
+    if (!localsocket::isPrivateFolder(socketPath_.parent_path())) {
+        throw fail();
     }
 
     Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
