@@ -185,7 +185,6 @@ asio::awaitable<std::string> OllamaClient::chat(std::string model, CleanupPrompt
     chatRequest.keepAlive = kKeepAlive;
     const nlohmann::json body = chatRequest;
     std::string answer;
-    std::exception_ptr timedOut;
     try {
         answer = co_await request(
             "api/chat", "POST", encoded(body), chatTimeLimit(transcript), timeouts_.chatFirstByte);
@@ -193,11 +192,10 @@ asio::awaitable<std::string> OllamaClient::chat(std::string model, CleanupPrompt
         if (!error.timedOut()) {
             throw;
         }
-        timedOut = std::make_exception_ptr(
-            error.firstByteTimedOut() ? OllamaClientError::firstByteTimeLimit() : OllamaClientError::totalTimeLimit());
-    }
-    if (timedOut) {
-        std::rethrow_exception(timedOut);
+        if (error.firstByteTimedOut()) {
+            throw OllamaClientError::firstByteTimeLimit();
+        }
+        throw OllamaClientError::totalTimeLimit();
     }
     try {
         co_return decodeOllamaRecord<OllamaChatResponse>(answer).message.content;
