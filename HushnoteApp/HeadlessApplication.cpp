@@ -1,5 +1,6 @@
 #include "HushnoteApp/HeadlessApplication.h"
 
+#include "Foundation/ClosableContext.h"
 #include "HushnoteApp/AppCoordinator.h"
 #include "HushnoteApp/LaunchAtLoginController.h"
 #include "HushnoteApp/MicrophoneRecorder.h"
@@ -128,11 +129,11 @@ int runHeadless(const std::filesystem::path& appSupportDirectory, const std::fil
     std::signal(SIGPIPE, SIG_IGN);
     // The pools outlive the loop: work the loop still holds when it is destroyed (a status
     // refresh owning the clean-up providers) uses strands of these pools.
-    asio::thread_pool blocking{2};
+    Closable<asio::thread_pool> blocking{2};
     // The managed server, its provider and the orchestrator: off the loop, which waits for the
     // server's stop when the application quits.
-    asio::thread_pool runtimes{2};
-    asio::io_context loop;
+    Closable<asio::thread_pool> runtimes{2};
+    Closable<asio::io_context> loop;
     auto keepRunning = asio::make_work_guard(loop);
     SystemClock clock;
     PulseAudioCaptureSource microphoneSource;
@@ -221,6 +222,9 @@ int runHeadless(const std::filesystem::path& appSupportDirectory, const std::fil
     // Work still queued there (a model pull, a clean-up call) is dropped, not awaited.
     runtimes.stop();
     runtimes.join();
+    // Queued work refers to the components above and crosses between the loop and the pools:
+    // it goes while all of them still exist.
+    dropQueuedWork(runtimes, blocking, loop);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "HushnoteApp/UI/DesktopApplication.h"
 
+#include "Foundation/ClosableContext.h"
 #include "Foundation/MainLoop.h"
 #include "HushnoteApp/AppCoordinator.h"
 #include "HushnoteApp/ApplicationPaths.h"
@@ -75,10 +76,10 @@ struct DesktopApplication::Parts {
     DesktopOptions options;
     // The pools outlive the main loop: work the loop still holds when it is destroyed (a
     // status refresh owning the clean-up providers) uses strands of these pools.
-    asio::thread_pool blocking{2};
+    Closable<asio::thread_pool> blocking{2};
     // The managed server, its provider and the orchestrator: off the GUI thread, which waits
     // for the server's stop when the application quits.
-    asio::thread_pool runtimes{2};
+    Closable<asio::thread_pool> runtimes{2};
     QtLoopBackend backend;
     MainLoopContext context{backend};
     Executor mainLoop{context.get_executor()};
@@ -241,6 +242,7 @@ DesktopApplication::~DesktopApplication()
     parts_->runtimes.stop();
     parts_->runtimes.join();
     // Queued work refers to the parts: drop it while they still exist.
+    dropQueuedWork(parts_->runtimes, parts_->blocking);
     parts_->backend.close();
     parts_.reset();
 }
