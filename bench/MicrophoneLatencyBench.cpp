@@ -2,6 +2,12 @@
 // sample, and from the released edge's stop() to a closed WAV file. Both run against a private
 // headless PulseAudio whose default source is fed in real time (as in the tests). Target for
 // both: under 50 ms.
+//
+// The first captured sample is measured two ways: when the recorder's first read returns
+// (wall time after start()), and where in the microphone's signal the recording begins
+// against where the signal was at the press (the feed is a ramp, so each sample names its own
+// position): the audio lost at the press. Every press comes after the recorder was idle for a
+// while, as a dictation does.
 #include "HushnoteApp/LaunchAtLoginController.h"
 #include "HushnoteApp/MicrophoneRecorder.h"
 #include "HushnoteApp/Platform/DesktopPermissions.h"
@@ -14,6 +20,7 @@
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -21,37 +28,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Notes when the first samples of each stream reach the recorder.
+// Notes when the first samples of each dictation reach the recorder, and the first of them.
 class TimedCaptureSource final : public hushnote::AudioCaptureSource {
 public:
     std::unique_ptr<hushnote::AudioCaptureStream> open() override
     {
+        return std::make_unique<Stream>(inner_.open(), *this);
+    }
+    std::unique_ptr<hushnote::AudioCaptureStream> openPaused() override
+    {
+        auto inner = inner_.openPaused();
+        if (!inner) {
+            return nullptr;
+        }
+        return std::make_unique<Stream>(std::move(inner), *this);
+    }
+
+    // Before each press.
+    void reset()
+    {
+        firstSampleValue.store(0);
         firstSample.store(Clock::time_point{});
-        return std::make_unique<Stream>(inner_.open(), firstSample);
     }
 
     std::atomic<Clock::time_point> firstSample{};
+    std::atomic<std::int16_t> firstSampleValue{0};
 
 private:
     class Stream final : public hushnote::AudioCaptureStream {
     public:
-        Stream(std::unique_ptr<hushnote::AudioCaptureStream> inner, std::atomic<Clock::time_point>& first)
-            : inner_(std::move(inner)), first_(first)
+        Stream(std::unique_ptr<hushnote::AudioCaptureStream> inner, TimedCaptureSource& source)
+            : inner_(std::move(inner)), source_(source)
         {
         }
         bool read(std::span<std::int16_t> samples) override
         {
             const bool ok = inner_->read(samples);
-            if (ok && first_.load() == Clock::time_point{}) {
-                first_.store(Clock::now());
+            if (ok && source_.firstSample.load() == Clock::time_point{}) {
+                source_.firstSampleValue.store(samples[0]);
+                source_.firstSample.store(Clock::now());
             }
             return ok;
         }
         std::size_t pendingSamples() override { return inner_->pendingSamples(); }
+        bool pause() override { return inner_->pause(); }
+        bool resume() override { return inner_->resume(); }
+        void setEndedHandler(std::function<void()> handler) override { inner_->setEndedHandler(std::move(handler)); }
 
     private:
         std::unique_ptr<hushnote::AudioCaptureStream> inner_;
-        std::atomic<Clock::time_point>& first_;
+        TimedCaptureSource& source_;
     };
 
     hushnote::PulseAudioCaptureSource inner_;
@@ -82,18 +108,37 @@ struct Setup {
     }
 };
 
+// Wall time from start() to the first read's return; counters: the audio lost at the press
+// (ms from the press to the first recorded sample's place in the signal; negative: the
+// recording begins before the press), mean and worst.
 void BM_KeyDownToFirstCapturedSample(benchmark::State& state)
 {
+    using namespace std::chrono_literals;
     Setup setup;
     setup.start(); // the first start checks the sound server once; later ones do not
     std::filesystem::remove(setup.recorder.stop());
+    double lostSum = 0;
+    double lostWorst = -1e9;
     for (auto _ : state) {
+        // Idle for a moment, as between dictations.
+        hushnote::testing::runLoopUntil(setup.loop, [] { return false; }, 300ms);
+        setup.source.reset();
+        const auto pressedAt = setup.server.position();
         const auto begin = Clock::now();
         setup.start();
         hushnote::testing::runLoopUntil(setup.loop, [&] { return setup.source.firstSample.load() != Clock::time_point{}; });
         state.SetIterationTime(std::chrono::duration<double>(setup.source.firstSample.load() - begin).count());
+        // The ramp wraps every 65536 samples (4 s): the difference, taken in 16 bits, is exact
+        // within 2 s either way.
+        const auto offset = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(setup.source.firstSampleValue.load()) - static_cast<std::uint16_t>(pressedAt));
+        const double lost = offset / 16.0;
+        lostSum += lost;
+        lostWorst = std::max(lostWorst, lost);
         std::filesystem::remove(setup.recorder.stop());
     }
+    state.counters["lost_ms_mean"] = lostSum / static_cast<double>(state.iterations());
+    state.counters["lost_ms_worst"] = lostWorst;
 }
 BENCHMARK(BM_KeyDownToFirstCapturedSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

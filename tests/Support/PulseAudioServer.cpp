@@ -50,7 +50,14 @@ PulseAudioServer::PulseAudioServer(Signal signal, bool feeding) : signal_(std::m
         config << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
                << "load-module module-pipe-source source_name=test_microphone file=" << fifo
                << " format=s16le rate=16000 channels=1\n"
-               << "set-default-source test_microphone\n";
+               << "set-default-source test_microphone\n"
+               // The pipe source reads its pipe only while some stream records, so audio fed
+               // meanwhile would wait in the pipe and reach the next recording late. A
+               // microphone has no such past: a loopback into a discarding sink keeps the
+               // source reading all the time.
+               << "load-module module-null-sink sink_name=discard\n"
+               << "load-module module-loopback source=test_microphone sink=discard source_dont_move=true "
+                  "sink_dont_move=true\n";
     }
     const auto home = dir / "home";
     std::filesystem::create_directories(home);
@@ -100,6 +107,7 @@ PulseAudioServer::PulseAudioServer(Signal signal, bool feeding) : signal_(std::m
             if (::write(fd, block, sizeof block) < 0) {
                 break;
             }
+            fed_.store(position);
             std::this_thread::sleep_until(next);
         }
         ::close(fd);

@@ -38,6 +38,9 @@ public:
     void setFeeding(bool feeding) { feeding_ = feeding; }
     // Unloads the pipe source, as when a USB microphone is pulled out.
     void removeSource();
+    // How many samples the source has been fed so far: the position of the sample the
+    // microphone hears now.
+    std::uint64_t position() const { return fed_.load(); }
 
     // Counts up by one per sample, wrapping at 16 bits: recordings must be consecutive.
     static std::int16_t rampSignal(std::uint64_t position);
@@ -55,6 +58,7 @@ private:
     std::size_t queuedPosition_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> feeding_{true};
+    std::atomic<std::uint64_t> fed_{0};
     std::thread feeder_;
 };
 
