@@ -109,7 +109,7 @@ private:
     std::string errorShown_;
 };
 
-asio::awaitable<void> checkMicrophone(Permissions& permissions, DiagnosticsStore& diagnostics)
+asio::awaitable<void> checkMicrophone(Permissions& permissions, DiagnosticsStore& diagnostics, MicrophoneRecorder& recorder)
 {
     // Kept out of the condition: GCC 12 miscompiles co_await inside one.
     const bool granted = co_await permissions.requestMicrophone();
@@ -118,6 +118,8 @@ asio::awaitable<void> checkMicrophone(Permissions& permissions, DiagnosticsStore
             "hushnote: the sound server (PulseAudio or PipeWire) gave no capture stream from its default input\n");
     }
     diagnostics.refreshPermissions(false);
+    // The first dictation then resumes a paused stream instead of connecting.
+    recorder.prepare();
 }
 
 } // namespace
@@ -187,10 +189,13 @@ int runHeadless(const std::filesystem::path& appSupportDirectory, const std::fil
         logger.record(Level::warning, "input.microphone", "Microphone stream ended during recording", {});
         monitor.observe(false);
     };
+    recorder.onPausedStreamEnded = [&] {
+        logger.record(Level::warning, "input.microphone", "Paused microphone stream ended between dictations", {});
+    };
 
     diagnostics.refreshPermissions(false);
     coordinator.logPermissionSnapshot("lifecycle.permissions");
-    spawn(loop.get_executor(), checkMicrophone(permissions, diagnostics), [](std::exception_ptr) {});
+    spawn(loop.get_executor(), checkMicrophone(permissions, diagnostics, recorder), [](std::exception_ptr) {});
     if (instance) {
         instance->listen(loop.get_executor(), [&] {
             logger.record(Level::info, "lifecycle", "Another start asked for the window", {});

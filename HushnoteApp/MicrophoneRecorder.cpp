@@ -26,6 +26,8 @@ constexpr int kSampleRate = 16000;
 constexpr std::size_t kMaximumDrainSamples = kSampleRate * 30 / 1000;
 // How long stop() waits for the capture thread to finish its current read.
 constexpr auto kStopWait = std::chrono::milliseconds(250);
+// Paused streams that end by themselves in a row before the recorder stops reopening them.
+constexpr int kMaximumStandbyLosses = 3;
 
 constexpr std::string_view kRecordingSuffix = MicrophoneRecorder::recordingSuffix;
 
@@ -101,7 +103,10 @@ bool capture(RecordingSession& session)
             }
         }
     }
-    session.stream.reset();
+    // Kept for the next dictation where it can pause: nothing flows until then.
+    if (ended || !session.stream->pause()) {
+        session.stream.reset();
+    }
     std::lock_guard lock(session.mutex);
     session.closeFile();
     session.finished = true;
@@ -130,6 +135,9 @@ MicrophoneRecorder::MicrophoneRecorder(Executor mainLoop, Permissions& permissio
 MicrophoneRecorder::~MicrophoneRecorder()
 {
     alive_.reset();
+    if (standbyThread_.joinable()) {
+        standbyThread_.join();
+    }
     if (!session_) {
         return;
     }
@@ -147,6 +155,74 @@ MicrophoneRecorder::~MicrophoneRecorder()
     }
 }
 
+void MicrophoneRecorder::prepare()
+{
+    if (standby_ || standbyOpening_ || session_ || starting_
+        || permissions_.microphoneAuthorization() != PermissionState::authorized) {
+        return;
+    }
+    if (standbyThread_.joinable()) {
+        standbyThread_.join();
+    }
+    standbyOpening_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    // The recorder joins this thread before it goes, so the loop is still there to post to.
+    standbyThread_ = std::thread([&source = source_, mainLoop = mainLoop_, alive, recorder = this] {
+        std::unique_ptr<AudioCaptureStream> stream;
+        try {
+            stream = source.openPaused();
+        } catch (...) {
+            // No stream ahead: the next dictation connects as it starts and reports the error.
+        }
+        asio::post(mainLoop, [stream = std::move(stream), alive, recorder]() mutable {
+            if (!alive.expired()) {
+                recorder->pausedStreamOpened(std::move(stream));
+            }
+        });
+    });
+}
+
+void MicrophoneRecorder::pausedStreamOpened(std::unique_ptr<AudioCaptureStream> stream)
+{
+    standbyOpening_ = false;
+    if (standbyThread_.joinable()) {
+        standbyThread_.join();
+    }
+    // A dictation that began meanwhile connected its own stream and keeps that one.
+    if (stream && !session_ && !starting_ && !standby_) {
+        keepPaused(std::move(stream));
+    }
+}
+
+void MicrophoneRecorder::keepPaused(std::unique_ptr<AudioCaptureStream> stream)
+{
+    standby_ = std::move(stream);
+    const auto generation = ++standbyGeneration_;
+    std::weak_ptr<bool> alive = alive_;
+    standby_->setEndedHandler([mainLoop = mainLoop_, alive, recorder = this, generation] {
+        asio::post(mainLoop, [alive, recorder, generation] {
+            if (!alive.expired()) {
+                recorder->pausedStreamEnded(generation);
+            }
+        });
+    });
+}
+
+void MicrophoneRecorder::pausedStreamEnded(std::uint64_t generation)
+{
+    if (!standby_ || generation != standbyGeneration_) {
+        return;
+    }
+    standby_.reset();
+    ++standbyLossesInARow_;
+    if (onPausedStreamEnded) {
+        onPausedStreamEnded();
+    }
+    if (standbyLossesInARow_ < kMaximumStandbyLosses) {
+        prepare();
+    }
+}
+
 std::filesystem::path MicrophoneRecorder::defaultDirectory()
 {
     return ApplicationPaths::recordingsDirectory();
@@ -161,10 +237,16 @@ asio::awaitable<void> MicrophoneRecorder::openStream(std::shared_ptr<RecordingSe
         captureThread_ = std::thread([session, &source = source_, handler = std::move(handler), resumeOn,
                                          mainLoop = mainLoop_, alive, recorder]() mutable {
             std::exception_ptr error;
-            try {
-                session->stream = source.open();
-            } catch (...) {
-                error = std::current_exception();
+            // The kept stream only needs resuming; one that ended meanwhile is replaced.
+            if (session->stream && !session->stream->resume()) {
+                session->stream.reset();
+            }
+            if (!session->stream) {
+                try {
+                    session->stream = source.open();
+                } catch (...) {
+                    error = std::current_exception();
+                }
             }
             {
                 // Holds work on the loop: let go of it now, since a thread stuck on a silent
@@ -234,6 +316,7 @@ asio::awaitable<void> MicrophoneRecorder::start()
 
     auto session = std::make_shared<RecordingSession>();
     session->file = sound;
+    session->stream = std::move(standby_);
     session_ = session;
     std::exception_ptr openError;
     try {
@@ -269,6 +352,10 @@ void MicrophoneRecorder::endSession()
     }
     lock.unlock();
     captureThread_.join();
+    if (session->stream) {
+        standbyLossesInARow_ = 0;
+        keepPaused(std::move(session->stream));
+    }
 }
 
 std::filesystem::path MicrophoneRecorder::stop()
@@ -281,6 +368,8 @@ std::filesystem::path MicrophoneRecorder::stop()
     endSession();
     outputURL_.reset();
     startedAt_.reset();
+    // A stream that could not be kept (it ended, or never pauses): another one for next time.
+    prepare();
 
     const auto size = std::filesystem::file_size(file);
     if (size > kEmptyRecordingBytes) {

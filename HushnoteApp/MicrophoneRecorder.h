@@ -23,6 +23,11 @@ struct RecordingSession;
 // PCM) while the dictation key is held. Capture runs on a thread of its own, one per
 // recording; every member runs on the main loop executor given at construction. The
 // collaborators must outlive the recorder.
+//
+// Between dictations the recorder keeps its capture stream connected but paused (where the
+// source can pause one), so a press only resumes it instead of connecting anew: no audio
+// flows, nothing is buffered and no file exists while no dictation runs, and each recording
+// begins with what is captured after the press.
 class MicrophoneRecorder final : public AudioRecorder {
 public:
     // A finished file of this size or less holds no audio.
@@ -49,6 +54,18 @@ public:
 
     const std::optional<std::filesystem::path>& outputURL() const { return outputURL_; }
 
+    // Opens the capture stream ahead, paused, in the background, once the microphone is
+    // authorized; later dictations keep theirs paused afterwards. Does nothing while a
+    // stream is kept, opening or recording, or when the source cannot pause one.
+    void prepare();
+    // Whether a paused stream is kept for the next dictation.
+    bool hasPausedStream() const { return standby_ != nullptr; }
+
+    // Runs on the main loop when the paused stream ends by itself between dictations (the
+    // server restarted, the stream was killed). The recorder opens another one, up to three
+    // times in a row; after that the next dictation connects as it starts.
+    std::function<void()> onPausedStreamEnded;
+
     // Runs on the main loop when the stream ends by itself mid-recording (the source went
     // away). The captured audio stays in the file until stop().
     std::function<void()> onCaptureEnded;
@@ -64,6 +81,9 @@ public:
 private:
     asio::awaitable<void> openStream(std::shared_ptr<detail::RecordingSession> session);
     void endSession();
+    void keepPaused(std::unique_ptr<AudioCaptureStream> stream);
+    void pausedStreamOpened(std::unique_ptr<AudioCaptureStream> stream);
+    void pausedStreamEnded(std::uint64_t generation);
 
     Executor mainLoop_;
     Permissions& permissions_;
@@ -76,6 +96,12 @@ private:
     std::thread captureThread_;
     std::optional<std::filesystem::path> outputURL_;
     std::optional<WallTime> startedAt_;
+    std::unique_ptr<AudioCaptureStream> standby_;
+    // Tells a stale end notice from one about the stream kept now.
+    std::uint64_t standbyGeneration_ = 0;
+    std::thread standbyThread_;
+    bool standbyOpening_ = false;
+    int standbyLossesInARow_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -37,6 +37,9 @@ public:
     }
     std::unique_ptr<hushnote::AudioCaptureStream> openPaused() override
     {
+        if (!pausing) {
+            return nullptr;
+        }
         auto inner = inner_.openPaused();
         if (!inner) {
             return nullptr;
@@ -51,6 +54,8 @@ public:
         firstSample.store(Clock::time_point{});
     }
 
+    // Off: no stream is kept between dictations, each press connects (the comparison).
+    bool pausing = true;
     std::atomic<Clock::time_point> firstSample{};
     std::atomic<std::int16_t> firstSampleValue{0};
 
@@ -71,7 +76,7 @@ private:
             return ok;
         }
         std::size_t pendingSamples() override { return inner_->pendingSamples(); }
-        bool pause() override { return inner_->pause(); }
+        bool pause() override { return source_.pausing && inner_->pause(); }
         bool resume() override { return inner_->resume(); }
         void setEndedHandler(std::function<void()> handler) override { inner_->setEndedHandler(std::move(handler)); }
 
@@ -108,24 +113,35 @@ struct Setup {
     }
 };
 
-// Wall time from start() to the first read's return; counters: the audio lost at the press
-// (ms from the press to the first recorded sample's place in the signal; negative: the
-// recording begins before the press), mean and worst.
+// Wall time from start() to the first read's return. Counters: start() itself (until the
+// stream runs), and the audio lost at the press (ms from the press to the first recorded
+// sample's place in the signal; negative: the recording begins before the press), mean and
+// worst. Argument 1 keeps the stream paused between dictations (the application's way),
+// 0 connects at each press.
 void BM_KeyDownToFirstCapturedSample(benchmark::State& state)
 {
     using namespace std::chrono_literals;
     Setup setup;
+    setup.source.pausing = state.range(0) != 0;
     setup.start(); // the first start checks the sound server once; later ones do not
+    // Some audio first: a stop before any is an empty recording, which throws.
+    hushnote::testing::runLoopUntil(setup.loop, [&] { return setup.source.firstSample.load() != Clock::time_point{}; });
     std::filesystem::remove(setup.recorder.stop());
+    double startSum = 0;
     double lostSum = 0;
     double lostWorst = -1e9;
     for (auto _ : state) {
         // Idle for a moment, as between dictations.
         hushnote::testing::runLoopUntil(setup.loop, [] { return false; }, 300ms);
+        if (setup.source.pausing && !setup.recorder.hasPausedStream()) {
+            state.SkipWithError("no paused stream was kept");
+            break;
+        }
         setup.source.reset();
         const auto pressedAt = setup.server.position();
         const auto begin = Clock::now();
         setup.start();
+        startSum += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         hushnote::testing::runLoopUntil(setup.loop, [&] { return setup.source.firstSample.load() != Clock::time_point{}; });
         state.SetIterationTime(std::chrono::duration<double>(setup.source.firstSample.load() - begin).count());
         // The ramp wraps every 65536 samples (4 s): the difference, taken in 16 bits, is exact
@@ -137,10 +153,17 @@ void BM_KeyDownToFirstCapturedSample(benchmark::State& state)
         lostWorst = std::max(lostWorst, lost);
         std::filesystem::remove(setup.recorder.stop());
     }
-    state.counters["lost_ms_mean"] = lostSum / static_cast<double>(state.iterations());
+    const auto count = static_cast<double>(state.iterations());
+    state.counters["start_ms_mean"] = startSum / count;
+    state.counters["lost_ms_mean"] = lostSum / count;
     state.counters["lost_ms_worst"] = lostWorst;
 }
-BENCHMARK(BM_KeyDownToFirstCapturedSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_KeyDownToFirstCapturedSample)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_KeyUpToClosedWav(benchmark::State& state)
 {

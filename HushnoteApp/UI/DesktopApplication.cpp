@@ -137,6 +137,9 @@ void DesktopApplication::Parts::start()
         logger.record(Level::warning, "input.microphone", "Microphone stream ended during recording", {});
         monitor.observe(false);
     };
+    recorder.onPausedStreamEnded = [this] {
+        logger.record(Level::warning, "input.microphone", "Paused microphone stream ended between dictations", {});
+    };
 
     diagnostics.refreshPermissions(false);
     coordinator.logPermissionSnapshot("lifecycle.permissions");
@@ -185,6 +188,8 @@ asio::awaitable<void> DesktopApplication::Parts::checkMicrophone()
 {
     co_await permissions.requestMicrophone();
     diagnostics.refreshPermissions(false);
+    // The first dictation then resumes a paused stream instead of connecting.
+    recorder.prepare();
 }
 
 asio::awaitable<void> DesktopApplication::Parts::enableLaunchAtLoginSoon()
