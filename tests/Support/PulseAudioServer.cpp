@@ -48,6 +48,7 @@ PulseAudioServer::PulseAudioServer(Signal signal, bool feeding) : signal_(std::m
     {
         std::ofstream config(dir / "server.pa");
         config << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+               << "load-module module-cli-protocol-unix socket=" << (dir / "cli").string() << "\n"
                << "load-module module-pipe-source source_name=test_microphone file=" << fifo
                << " format=s16le rate=16000 channels=1\n"
                << "set-default-source test_microphone\n"
@@ -141,13 +142,44 @@ bool PulseAudioServer::playbackFinished()
     return queuedPosition_ >= queued_.size();
 }
 
+void PulseAudioServer::killSourceOutput(const std::string& index)
+{
+    // pactl cannot do this; the server's command line interface can.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (runtime_.path() / "cli").c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no command line interface");
+    }
+    // Its "exit" would end the server: the end of input ends the session instead.
+    const std::string command = "kill-source-output " + index + "\n";
+    const bool sent = ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size())
+        && ::shutdown(fd, SHUT_WR) == 0;
+    std::string answer;
+    char buffer[256];
+    ssize_t got = 0;
+    while (sent && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!sent || answer.find("Failed") != std::string::npos || answer.find("Unknown") != std::string::npos) {
+        throw std::runtime_error("could not kill source output " + index + ": " + answer);
+    }
+}
+
 void PulseAudioServer::removeSource()
 {
-    TestProcess pactl(TestProcess::Options{
-        {"pactl", "unload-module", "module-pipe-source"}, {{"PULSE_SERVER", address_}}, {}, false, false});
-    const auto status = pactl.waitForExit(30s);
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-        throw std::runtime_error("pactl could not remove the source");
+    // The discarding sink first: its monitor would otherwise take in the streams of the
+    // removed source, which a pulled-out microphone leaves with nowhere to go.
+    for (const char* module : {"module-null-sink", "module-pipe-source"}) {
+        TestProcess pactl(TestProcess::Options{
+            {"pactl", "unload-module", module}, {{"PULSE_SERVER", address_}}, {}, false, false});
+        const auto status = pactl.waitForExit(30s);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            throw std::runtime_error("pactl could not remove the source");
+        }
     }
 }
 

@@ -38,6 +38,9 @@ public:
     void setFeeding(bool feeding) { feeding_ = feeding; }
     // Unloads the pipe source, as when a USB microphone is pulled out.
     void removeSource();
+    // Ends one recording stream (its index in "pactl list source-outputs"), as a volume
+    // control or a server fault may. Throws std::runtime_error when the server refuses.
+    void killSourceOutput(const std::string& index);
     // How many samples the source has been fed so far: the position of the sample the
     // microphone hears now.
     std::uint64_t position() const { return fed_.load(); }
