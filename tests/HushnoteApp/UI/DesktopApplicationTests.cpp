@@ -119,6 +119,41 @@ TEST(DesktopApplication, HoldSpeakReleaseTypesTheDictationIntoTheFocusedField)
     EXPECT_FALSE(testing::clipboardAs("TARGETS")) << "the empty clipboard is empty again";
 }
 
+TEST(DesktopApplication, TheFirstDictationResumesTheStreamOpenedAtStartAndBeginsAtThePress)
+{
+    testing::TemporaryDirectory home;
+    ScopedEnvironment temporary("TMPDIR", home.path().string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    testing::PulseAudioServer microphone; // a ramp: each sample tells where in the feed it is
+    auto transcriber = std::make_shared<RecordingInspector>();
+    ui::DesktopApplication app(
+        ui::DesktopOptions{home.path() / "support", ApplicationPaths::resourceDirectory(), transcriber, nullptr, {}});
+    testing::PasteTarget target;
+    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
+    ASSERT_TRUE(testing::spinUntil([&] { return !app.diagnostics().inputPaths().keystrokeSender.empty(); }));
+    ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); }))
+        << "the stream is opened, corked, once the microphone check passes";
+    EXPECT_TRUE(!fs::exists(ApplicationPaths::recordingsDirectory()) || fs::is_empty(ApplicationPaths::recordingsDirectory()));
+
+    const auto pressedAt = microphone.position();
+    testing::testDisplay().pressPhysicalKey(kRightControl);
+    ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().startedAt().has_value(); }));
+    EXPECT_FALSE(app.microphoneRecorder().hasPausedStream()) << "the dictation took it";
+    const auto file = *app.microphoneRecorder().outputURL();
+    ASSERT_TRUE(testing::spinUntil([&] { return fs::file_size(file) > 44 + 32000 / 2; }));
+    testing::testDisplay().releasePhysicalKey(kRightControl);
+
+    EXPECT_TRUE(target.waitForText("dictated by voice "));
+    ASSERT_TRUE(transcriber->recording);
+    const auto& samples = transcriber->recording->samples;
+    ASSERT_FALSE(samples.empty());
+    const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples.front()) - static_cast<std::uint16_t>(pressedAt));
+    EXPECT_GE(offset, -16 * 20) << "no audio from before the press";
+    // The key's way through the X server is in it too; the benchmark measures how soon.
+    EXPECT_LE(offset, 16 * 500) << "the first words are kept";
+    ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); })) << "kept for the next one";
+}
+
 TEST(DesktopApplication, WhereNothingCanPasteAToggledDictationStaysOnTheClipboardAndTheUserIsTold)
 {
     testing::TemporaryDirectory home;
