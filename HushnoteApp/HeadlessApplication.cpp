@@ -109,7 +109,8 @@ private:
     std::string errorShown_;
 };
 
-asio::awaitable<void> checkMicrophone(Permissions& permissions, DiagnosticsStore& diagnostics, MicrophoneRecorder& recorder)
+asio::awaitable<void> checkMicrophone(
+    Permissions& permissions, DiagnosticsStore& diagnostics, MicrophoneRecorder& recorder)
 {
     // Kept out of the condition: GCC 12 miscompiles co_await inside one.
     const bool granted = co_await permissions.requestMicrophone();

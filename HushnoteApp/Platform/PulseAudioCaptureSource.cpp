@@ -276,8 +276,14 @@ private:
         pa_threaded_mainloop_signal(loop_, 0);
     }
 
-    static void contextChanged(pa_context*, void* self) { static_cast<PulseAudioCaptureStream*>(self)->notifyIfEnded(); }
-    static void streamChanged(pa_stream*, void* self) { static_cast<PulseAudioCaptureStream*>(self)->notifyIfEnded(); }
+    static void contextChanged(pa_context*, void* self)
+    {
+        static_cast<PulseAudioCaptureStream*>(self)->notifyIfEnded();
+    }
+    static void streamChanged(pa_stream*, void* self)
+    {
+        static_cast<PulseAudioCaptureStream*>(self)->notifyIfEnded();
+    }
     static void readable(pa_stream*, std::size_t, void* self)
     {
         pa_threaded_mainloop_signal(static_cast<PulseAudioCaptureStream*>(self)->loop_, 0);

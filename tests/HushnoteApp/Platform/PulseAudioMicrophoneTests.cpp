@@ -276,12 +276,13 @@ TEST(PulseAudioMicrophone, APausedStreamThatEndsBetweenDictationsIsReportedAndRe
     ASSERT_EQ(before.size(), 1u);
 
     server.killSourceOutput(before[0].index);
-    const bool reopenedInTime = testing::runLoopUntil(h.loop, [&] { return ended == 1 && h.recorder.hasPausedStream(); });
-    ASSERT_TRUE(reopenedInTime) << "ended " << ended << ", paused stream " << h.recorder.hasPausedStream() << ", streams " << dictationStreams(server).size();
-    const auto reopened = dictationStreams(server);
-    ASSERT_EQ(reopened.size(), 1u);
-    EXPECT_NE(reopened[0].index, before[0].index);
-    EXPECT_TRUE(reopened[0].corked);
+    const bool reopened = testing::runLoopUntil(h.loop, [&] { return ended == 1 && h.recorder.hasPausedStream(); });
+    ASSERT_TRUE(reopened) << "ended " << ended << ", paused stream " << h.recorder.hasPausedStream()
+                          << ", streams " << dictationStreams(server).size();
+    const auto after = dictationStreams(server);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].index, before[0].index);
+    EXPECT_TRUE(after[0].corked);
 
     const auto pressedAt = server.position();
     ASSERT_FALSE(h.startError());

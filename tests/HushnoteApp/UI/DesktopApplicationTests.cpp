@@ -133,7 +133,8 @@ TEST(DesktopApplication, TheFirstDictationResumesTheStreamOpenedAtStartAndBegins
     ASSERT_TRUE(testing::spinUntil([&] { return !app.diagnostics().inputPaths().keystrokeSender.empty(); }));
     ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); }))
         << "the stream is opened, corked, once the microphone check passes";
-    EXPECT_TRUE(!fs::exists(ApplicationPaths::recordingsDirectory()) || fs::is_empty(ApplicationPaths::recordingsDirectory()));
+    const auto recordings = ApplicationPaths::recordingsDirectory();
+    EXPECT_TRUE(!fs::exists(recordings) || fs::is_empty(recordings)) << "nothing is recorded before the press";
 
     const auto pressedAt = microphone.position();
     testing::testDisplay().pressPhysicalKey(kRightControl);
@@ -147,11 +148,13 @@ TEST(DesktopApplication, TheFirstDictationResumesTheStreamOpenedAtStartAndBegins
     ASSERT_TRUE(transcriber->recording);
     const auto& samples = transcriber->recording->samples;
     ASSERT_FALSE(samples.empty());
-    const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples.front()) - static_cast<std::uint16_t>(pressedAt));
+    const auto offset = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(samples.front()) - static_cast<std::uint16_t>(pressedAt));
     EXPECT_GE(offset, -16 * 20) << "no audio from before the press";
     // The key's way through the X server is in it too; the benchmark measures how soon.
     EXPECT_LE(offset, 16 * 500) << "the first words are kept";
-    ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); })) << "kept for the next one";
+    EXPECT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); }))
+        << "kept for the next one";
 }
 
 TEST(DesktopApplication, WhereNothingCanPasteAToggledDictationStaysOnTheClipboardAndTheUserIsTold)
