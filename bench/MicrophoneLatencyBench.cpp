@@ -23,6 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <time.h>
 
 namespace {
 
@@ -180,5 +185,68 @@ void BM_KeyUpToClosedWav(benchmark::State& state)
     }
 }
 BENCHMARK(BM_KeyUpToClosedWav)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Context switches of all this process's threads so far: each is a wake-up.
+long contextSwitches()
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What this process spends between dictations over 2 s: 0 holds no stream, 1 a corked stream
+// (the application's way), 2 a running stream read and thrown away (what keeping audio from
+// before the press would need). Counters per second: wake-ups and CPU time of this process
+// (the sound server's own work is not in them).
+void BM_IdleBetweenDictations(benchmark::State& state)
+{
+    hushnote::testing::PulseAudioServer server;
+    hushnote::PulseAudioCaptureSource source;
+    std::unique_ptr<hushnote::AudioCaptureStream> stream;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+    if (state.range(0) == 1) {
+        stream = source.openPaused();
+    } else if (state.range(0) == 2) {
+        stream = source.open();
+        reader = std::thread([&] {
+            std::vector<std::int16_t> chunk(hushnote::MicrophoneRecorder::kChunkSamples);
+            while (!stopping && stream->read(chunk)) {
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double wakeups = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const auto switchesBefore = contextSwitches();
+        const auto cpuBefore = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        wakeups += static_cast<double>(contextSwitches() - switchesBefore) / 2;
+        cpu += (processCpuSeconds() - cpuBefore) / 2;
+    }
+    stopping = true;
+    if (reader.joinable()) {
+        reader.join();
+    }
+    state.counters["wakeups_per_s"] = wakeups / static_cast<double>(state.iterations());
+    state.counters["cpu_ms_per_s"] = 1000 * cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IdleBetweenDictations)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
