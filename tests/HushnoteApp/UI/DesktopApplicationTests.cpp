@@ -128,13 +128,14 @@ TEST(DesktopApplication, TheFirstDictationResumesTheStreamOpenedAtStartAndBegins
     auto transcriber = std::make_shared<RecordingInspector>();
     ui::DesktopApplication app(
         ui::DesktopOptions{home.path() / "support", ApplicationPaths::resourceDirectory(), transcriber, nullptr, {}});
-    testing::PasteTarget target;
-    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }));
-    ASSERT_TRUE(testing::spinUntil([&] { return !app.diagnostics().inputPaths().keystrokeSender.empty(); }));
     ASSERT_TRUE(testing::spinUntil([&] { return app.microphoneRecorder().hasPausedStream(); }))
         << "the stream is opened, corked, once the microphone check passes";
     const auto recordings = ApplicationPaths::recordingsDirectory();
     EXPECT_TRUE(!fs::exists(recordings) || fs::is_empty(recordings)) << "nothing is recorded before the press";
+    testing::PasteTarget target;
+    ASSERT_TRUE(target.waitFor([](const std::string& line) { return line == "ready"; }))
+        << "paste target said: " << ::testing::PrintToString(target.lines);
+    ASSERT_TRUE(testing::spinUntil([&] { return !app.diagnostics().inputPaths().keystrokeSender.empty(); }));
 
     const auto pressedAt = microphone.position();
     testing::testDisplay().pressPhysicalKey(kRightControl);
