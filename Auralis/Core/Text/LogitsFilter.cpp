@@ -120,7 +120,11 @@ std::optional<std::int64_t> TimestampRulesFilter::sampleBeginFor(const std::vect
     if (!isModelMultilingual) {
         return sampleBegin;
     }
-    for (std::size_t k = 0; k < 3 && k < tokens.size(); ++k) {
+    // The task token follows <|startoftranscript|> and the language; a previous-text prompt
+    // (<|startofprev|> and its words) may stand in front of all three.
+    const auto start = std::find(tokens.begin(), tokens.end(), specialTokens.startOfTranscriptToken);
+    const auto first = start == tokens.end() ? std::size_t{0} : static_cast<std::size_t>(start - tokens.begin());
+    for (std::size_t k = first; k < first + 3 && k < tokens.size(); ++k) {
         if (tokens[k] == specialTokens.transcribeToken || tokens[k] == specialTokens.translateToken) {
             return std::max(static_cast<std::int64_t>(k) + 1, sampleBegin);
         }

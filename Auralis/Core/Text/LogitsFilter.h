@@ -74,7 +74,8 @@ public:
     const bool isModelMultilingual;
 
     // Where the sampled part of `tokens` begins, or nullopt when a multilingual prompt has no
-    // task token in its first three positions.
+    // task token within the three positions from <|startoftranscript|> (which a previous-text
+    // prompt may precede).
     std::optional<std::int64_t> sampleBeginFor(const std::vector<std::int64_t>& tokens) const;
 
     runtime::MultiArray filterLogits(runtime::MultiArray logits, const std::vector<std::int64_t>& tokens) override;

@@ -118,6 +118,35 @@ TEST(TimestampRulesFilter, SampleBeginNeedsTheTaskTokenOnMultilingualModels)
     EXPECT_FALSE(isForbidden(logits, kTimeBegin));
 }
 
+TEST(TimestampRulesFilter, SampleBeginFollowsAPreviousTextPrompt)
+{
+    // <|startofprev|> and three words of vocabulary before the start-of-transcript sequence:
+    // the sampled part begins after the task token and the timestamp, not at position 3.
+    const std::vector<std::int64_t> prompt{
+        kStartOfPrevious, 10, 20, 30, kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin};
+    TimestampRulesFilter rules(SpecialTokens{}, static_cast<std::int64_t>(prompt.size()), std::nullopt, true);
+    EXPECT_EQ(rules.sampleBeginFor(prompt), 8);
+    // Without the forced prompt the model names language and task after the start token.
+    TimestampRulesFilter free(SpecialTokens{}, 1, std::nullopt, true);
+    EXPECT_EQ(free.sampleBeginFor({kStartOfPrevious, 10, 20, 30, kStartOfTranscript, kGerman, kTranslate}), 7);
+    EXPECT_FALSE(free.sampleBeginFor({kStartOfPrevious, 10, 20, 30, kStartOfTranscript, kGerman}).has_value());
+
+    // The rules hold after the prompt: no <|notimestamps|>, and after a text token that
+    // followed the opening timestamp, no timestamp before it.
+    auto sampled = prompt;
+    sampled.push_back(100);
+    sampled.push_back(kTimeBegin + 50);
+    auto logits = rules.filterLogits(flatLogits(), prompt);
+    EXPECT_TRUE(isForbidden(logits, kNoTimestamps));
+    logits = rules.filterLogits(flatLogits(), sampled);
+    EXPECT_TRUE(isForbidden(logits, kNoTimestamps));
+    // A timestamp closing a segment is followed by a timestamp no earlier than itself (or
+    // the end), never by text.
+    EXPECT_TRUE(isForbidden(logits, kTimeBegin + 49));
+    EXPECT_FALSE(isForbidden(logits, kTimeBegin + 50));
+    EXPECT_TRUE(isForbidden(logits, 100));
+}
+
 TEST(TimestampRulesFilter, KeepsTimestampsPairedAndIncreasing)
 {
     const std::vector<std::int64_t> prompt{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin};
