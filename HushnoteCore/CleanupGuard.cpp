@@ -4,6 +4,7 @@
 #include "HushnoteCore/UnicodeText.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -339,9 +340,47 @@ bool isWrapped(const icu::UnicodeString& raw, const icu::UnicodeString& output)
     return isQuote(first) && isQuote(closing) && !(trimmedRaw.length() > 0 && isQuote(trimmedRaw.char32At(0)));
 }
 
+// A letter, digit or underscore: what continues a word.
+bool continuesWord(UChar32 c)
+{
+    return u_isalnum(c) || c == '_';
+}
+
+// Where `word` stands in `text` as a whole word (not inside a longer one), both in NFC.
+std::vector<Span> wholeWordSpans(const icu::UnicodeString& text, const icu::UnicodeString& word)
+{
+    std::vector<Span> spans;
+    if (word.isEmpty()) {
+        return spans;
+    }
+    for (int32_t at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+        const int32_t end = at + word.length();
+        const bool startsWord = at == 0 || !continuesWord(text.char32At(text.moveIndex32(at, -1)))
+            || !continuesWord(word.char32At(0));
+        const bool endsWord = end >= text.length() || !continuesWord(text.char32At(end))
+            || !continuesWord(word.char32At(word.moveIndex32(word.length(), -1)));
+        if (startsWord && endsWord) {
+            spans.push_back({at, end});
+        }
+    }
+    return spans;
+}
+
+icu::UnicodeString normalizedNFC(const icu::UnicodeString& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        return text;
+    }
+    auto normalized = nfc->normalize(text, status);
+    return U_SUCCESS(status) ? normalized : text;
+}
+
 } // namespace
 
-std::string CleanupGuard::validate(const std::string& raw, const std::string& cleaned) const
+std::string CleanupGuard::validate(
+    const std::string& raw, const std::string& cleaned, const std::vector<std::string>& vocabulary) const
 {
     const std::string output = trimWhitespace(cleaned);
     if (output.empty()) {
@@ -498,6 +537,29 @@ std::string CleanupGuard::validate(const std::string& raw, const std::string& cl
     for (const auto& [token, corrected] : tokens) {
         if (!corrected && !containsCanonically(output, token)) {
             throw CleanupGuardFailure::protectedTokenMissing(token);
+        }
+    }
+    // The user's own words, spelt as the user spells them: one the transcript holds as a
+    // whole word stays, unchanged, unless the speaker corrected it away.
+    if (!vocabulary.empty()) {
+        const auto rawNFC = normalizedNFC(rawText);
+        const auto outputNFC = normalizedNFC(outputText);
+        for (const auto& entry : vocabulary) {
+            const auto word = normalizedNFC(toUnicode(entry));
+            const auto spans = wholeWordSpans(rawNFC, word);
+            if (spans.empty()) {
+                continue;
+            }
+            // Corrections were found in the transcript as given; NFC spans match them when the
+            // transcript is in NFC already, as the speech model writes it.
+            const bool corrected = rawNFC == rawText
+                && std::all_of(spans.begin(), spans.end(), [&](const Span& span) {
+                       return std::any_of(corrections.spans.begin(), corrections.spans.end(),
+                           [&](const Span& correction) { return correction.contains(span); });
+                   });
+            if (!corrected && wholeWordSpans(outputNFC, word).empty()) {
+                throw CleanupGuardFailure::protectedTokenMissing(entry);
+            }
         }
     }
     return output;

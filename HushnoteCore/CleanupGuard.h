@@ -22,8 +22,11 @@ public:
     // comment instead of the transcript (assistant preamble or closing offer, a sentence of new
     // words, a question turned into a statement, quotes, fences or tags around it all), missing
     // token. What the transcript corrects itself ("at 10.30, no, 11.00") may be dropped: its
-    // words count as kept and its tokens are not protected.
-    std::string validate(const std::string& raw, const std::string& cleaned) const;
+    // words count as kept and its tokens are not protected. `vocabulary` (the user's words) adds
+    // protected tokens: each entry the transcript holds as a whole word must stand in the
+    // output as a whole word, spelt exactly so (missing token otherwise).
+    std::string validate(
+        const std::string& raw, const std::string& cleaned, const std::vector<std::string>& vocabulary = {}) const;
 
     // The sorted, duplicate-free web addresses, e-mail addresses, numbers, dotted identifiers
     // and code spans of `text`.

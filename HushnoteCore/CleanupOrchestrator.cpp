@@ -44,7 +44,7 @@ asio::awaitable<CleanupResult> CleanupOrchestrator::cleanOnStrand(std::string te
         try {
             co_await provider->prepare();
             const std::string answer = co_await provider->clean(transcript, prompt);
-            accepted = guardrail_.validate(transcript, answer);
+            accepted = guardrail_.validate(transcript, answer, prompt.protectedWords);
         } catch (...) {
             error = std::current_exception();
         }

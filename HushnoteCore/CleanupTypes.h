@@ -15,6 +15,8 @@ namespace hushnote {
 struct CleanupPrompt {
     std::string version;
     std::string system;
+    // The user's vocabulary: words the guardrail keeps the provider from changing.
+    std::vector<std::string> protectedWords;
 
     bool operator==(const CleanupPrompt&) const = default;
 

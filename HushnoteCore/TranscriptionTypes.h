@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hushnote {
 
@@ -46,6 +47,9 @@ public:
     virtual ~SpeechTranscriber() = default;
     virtual asio::awaitable<TranscriptResult> transcribe(
         std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics) = 0;
+    // The user's vocabulary (vocabulary.txt's entries, newest last) for the transcriptions that
+    // start from now on. Safe from any thread. A transcriber that cannot be prompted ignores it.
+    virtual void setVocabulary(std::vector<std::string> entries) { (void)entries; }
 };
 
 } // namespace hushnote

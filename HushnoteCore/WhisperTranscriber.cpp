@@ -6,6 +6,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/Error.h"
 #include "Foundation/StackTrace.h"
+#include "HushnoteCore/Vocabulary.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
 
 #include <asio/co_spawn.hpp>
@@ -65,7 +66,13 @@ WhisperTranscriber::~WhisperTranscriber()
     worker_.join();
 }
 
-auralis::DecodingOptions WhisperTranscriber::decodingOptions()
+void WhisperTranscriber::setVocabulary(std::vector<std::string> entries)
+{
+    const std::lock_guard lock(vocabularyMutex_);
+    vocabulary_ = std::move(entries);
+}
+
+auralis::DecodingOptions WhisperTranscriber::decodingOptions(std::vector<std::int64_t> promptTokens)
 {
     auralis::DecodingOptionsArguments arguments;
     arguments.verbose = false;
@@ -88,6 +95,9 @@ auralis::DecodingOptions WhisperTranscriber::decodingOptions()
     arguments.firstTokenLogProbThreshold = -1.5f;
     arguments.noSpeechThreshold = 0.6f;
     arguments.chunkingStrategy = auralis::ChunkingStrategy::none;
+    if (!promptTokens.empty()) {
+        arguments.promptTokens = std::move(promptTokens);
+    }
     return auralis::DecodingOptions(arguments);
 }
 
@@ -186,7 +196,19 @@ asio::awaitable<TranscriptResult> WhisperTranscriber::doTranscribe(std::filesyst
     emit(Stage::speechModel, Status::triggered, {{"model", modelID}});
     std::vector<std::shared_ptr<auralis::TranscriptionResult>> results;
     try {
-        results = co_await engine_->transcribe(std::move(samples), decodingOptions());
+        std::vector<std::string> vocabulary;
+        {
+            const std::lock_guard lock(vocabularyMutex_);
+            vocabulary = vocabulary_;
+        }
+        std::vector<std::int64_t> prompt;
+        if (!vocabulary.empty() && engine_->tokenizer) {
+            const auto tokenizer = engine_->tokenizer;
+            prompt = Vocabulary::promptTokens(vocabulary,
+                [&tokenizer](std::string_view text) { return tokenizer->encode(text); },
+                static_cast<std::size_t>(auralis::Constants::maxPreviousTextTokens));
+        }
+        results = co_await engine_->transcribe(std::move(samples), decodingOptions(std::move(prompt)));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace auralis {
 class Auralis;
@@ -48,8 +50,13 @@ public:
     asio::awaitable<TranscriptResult> transcribe(
         std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics) override;
 
-    // The decoding settings every dictation uses.
-    static auralis::DecodingOptions decodingOptions();
+    // The entries go to the decoder as its previous-text prompt (Vocabulary::promptTokens,
+    // within the engine's prompt budget), steering it towards their spelling.
+    void setVocabulary(std::vector<std::string> entries) override;
+
+    // The decoding settings every dictation uses; `promptTokens` (none when empty) is the
+    // vocabulary's previous-text prompt.
+    static auralis::DecodingOptions decodingOptions(std::vector<std::int64_t> promptTokens = {});
 
     // errorType, errorDomain, errorCode, errorDescription (at most 2000 characters),
     // stackTrace and durationMilliseconds of a failure.
@@ -64,6 +71,8 @@ private:
     asio::thread_pool worker_{1};
     asio::strand<asio::thread_pool::executor_type> strand_;
     std::unique_ptr<auralis::Auralis> engine_;
+    std::mutex vocabularyMutex_;
+    std::vector<std::string> vocabulary_;
 };
 
 } // namespace hushnote

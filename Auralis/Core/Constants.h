@@ -14,6 +14,9 @@ struct Constants {
     static constexpr int sampleRate = 16000;
     // Default sample length; a window's decoding loop stops at token index 223 regardless.
     static constexpr std::int64_t maxTokenContext = 224;
+    // Text tokens of a previous-text prompt the decoder keeps (the last ones): half the
+    // context less the <|startofprev|> token, so the transcript keeps the other half.
+    static constexpr std::int64_t maxPreviousTextTokens = maxTokenContext / 2 - 1;
     // One model window: 30 s at 16 kHz.
     static constexpr std::int64_t defaultWindowSamples = 480000;
     // One file read block when resampling: 30 s at 44.1 kHz.

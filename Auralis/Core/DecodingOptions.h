@@ -108,7 +108,7 @@ struct DecodingOptions {
     // Seconds; a new window starts only while more than this remains in the region. 0 by
     // default: a short dictation, or the last second after a window, holds words too.
     float windowClipTime = 0.0f;
-    // Previous-text context; the last 111 are used.
+    // Previous-text context; the last 111 (Constants::maxPreviousTextTokens) are used.
     std::optional<std::vector<std::int64_t>> promptTokens {};
     // Forced beginning of the transcript; the last 112 are used.
     std::optional<std::vector<std::int64_t>> prefixTokens {};

@@ -189,7 +189,7 @@ asio::awaitable<std::shared_ptr<DecodingInputsType>> TextDecoding::prefillDecode
             return kept;
         };
         if (options.promptTokens) {
-            auto previous = textTokensOf(*options.promptTokens, 111);
+            auto previous = textTokensOf(*options.promptTokens, static_cast<std::size_t>(Constants::maxPreviousTextTokens));
             previous.insert(previous.begin(), special.startOfPreviousToken);
             prompt.insert(prompt.begin(), previous.begin(), previous.end());
         }

@@ -230,6 +230,51 @@ TEST(CleanupGuard, AdversarialDictations)
     }
 }
 
+TEST(CleanupGuard, TheUsersVocabularyIsProtected)
+{
+    // "naïve" with a precomposed ï; the output of one case spells it as i + combining diaeresis.
+    const std::vector<std::string> vocabulary{"Hushnote", "PostgreSQL", "Go", "na\xC3\xAFve"};
+    const struct {
+        const char* name;
+        const char* raw;
+        const char* cleaned;
+        std::optional<std::string> missing;
+    } cases[] = {
+        {"kept", "um so the new Hushnote build talks to PostgreSQL over the local socket now",
+            "So the new Hushnote build talks to PostgreSQL over the local socket now.", std::nullopt},
+        {"respelt", "so the new Hushnote build talks to PostgreSQL over the local socket now",
+            "So the new Hush note build talks to PostgreSQL over the local socket now.", "Hushnote"},
+        {"case changed", "so the new Hushnote build talks to PostgreSQL over the local socket now",
+            "So the new Hushnote build talks to Postgresql over the local socket now.", "PostgreSQL"},
+        {"only inside a longer word in the output", "we moved the whole backend to Go last week after the review",
+            "We moved the whole backend to Gopher last week after the review.", "Go"},
+        {"inside a longer word in the transcript it is not the entry", "we have gone home early today after the review",
+            "We have gone home early today after the review.", std::nullopt},
+        {"the same word in another normal form", "this is a na\xC3\xAFve plan for the launch of the new app",
+            "This is a nai\xCC\x88ve plan for the launch of the new app.", std::nullopt},
+        {"corrected away by the speaker", "we ship the new backend on Go, no, on Rust next week after the review",
+            "We ship the new backend on Rust next week after the review.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CleanupGuardFailure> failure;
+        try {
+            kGuard.validate(c.raw, c.cleaned, vocabulary);
+        } catch (const CleanupGuardFailure& error) {
+            failure = error;
+        }
+        if (c.missing) {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(*failure, CleanupGuardFailure::protectedTokenMissing(*c.missing));
+        } else {
+            EXPECT_FALSE(failure.has_value()) << (failure ? failure->description() : "");
+        }
+    }
+    // Without a vocabulary the same respelling passes: the entry is what protects the word.
+    EXPECT_NO_THROW(kGuard.validate("so the new Hushnote build talks to PostgreSQL over the local socket now",
+        "So the new Hush note build talks to PostgreSQL over the local socket now."));
+}
+
 TEST(CleanupGuard, AcceptedTextIsTrimmedAndTheFirstMissingTokenInSortedOrderIsNamed)
 {
     EXPECT_EQ(kGuard.validate("so we ship it", "\n  So we ship it.\n"), "So we ship it.");

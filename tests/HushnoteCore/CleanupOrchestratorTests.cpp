@@ -198,6 +198,22 @@ TEST_F(CleanupOrchestratorTest, ANumberTakenBackWithScratchThatIsNotProtected)
     EXPECT_FALSE(result.usedRawFallback);
 }
 
+TEST_F(CleanupOrchestratorTest, TheVocabularyInThePromptIsProtected)
+{
+    auto only = provider("only");
+    only->answer = "So the new Hush note build talks to the database over the local socket now.";
+    auto subject = orchestrator({only});
+    const std::string transcript = "so the new Hushnote build talks to the database over the local socket now";
+    auto prompt = CleanupPrompt::v3();
+    EXPECT_FALSE(run(subject.clean(transcript, prompt)).usedRawFallback);
+    prompt.protectedWords = {"Hushnote"};
+    const auto result = run(subject.clean(transcript, prompt));
+    EXPECT_TRUE(result.usedRawFallback);
+    EXPECT_EQ(result.text, transcript);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].errorType, "HushnoteCore.CleanupGuardFailure");
+}
+
 TEST_F(CleanupOrchestratorTest, EscapeCharactersNeverComeBack)
 {
     // The transcript holds the escape, so the guard lets the answer keep it; the result still

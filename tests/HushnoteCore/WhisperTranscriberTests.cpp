@@ -162,6 +162,46 @@ TEST(WhisperTranscriber, TranscribesARecordingAndReportsEachStage)
     }
 }
 
+// The scripted decoder predicts by position, so a previous-text prompt moves the transcript to
+// the positions after it: the script says "the cat" where the unprompted transcript starts,
+// "the" where it starts behind the prompt of "Kubernetes" (<|startofprev|> and the tokens of
+// " Kubernetes") and "the Hushnote" behind the prompt of the whole vocabulary. (Each begins
+// with " the": a bare space is never the first sampled token.)
+TEST(WhisperTranscriber, TheVocabularyPromptsTheDecoder)
+{
+    const auto tokenizer = auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(51865));
+    constexpr std::int64_t kStartOfTranscript = 50258;
+    std::vector<std::int64_t> script;
+    // Positions a prompt occupies are forced; the last one feeds <|startoftranscript|>.
+    const auto transcriptAfter = [&](std::size_t promptLength, const std::string& text) {
+        ASSERT_LE(script.size(), promptLength);
+        script.resize(promptLength, kStartOfTranscript);
+        const auto predictions = ScriptedWhisperModel::englishTranscript(tokenizer->encode(text), 2.0);
+        script.insert(script.end(), predictions.begin(), predictions.end());
+    };
+    transcriptAfter(0, " the cat");
+    transcriptAfter(1 + tokenizer->encode(" Kubernetes").size(), " the");
+    transcriptAfter(1 + tokenizer->encode(" Hushnote, Kubernetes").size(), " the Hushnote");
+    const ScriptedWhisperModel model(script);
+
+    WhisperTranscriber transcriber({"openai_whisper-small", model.modelFolder()});
+    testing::TemporaryDirectory directory;
+    const auto recording = directory.path() / "take.wav";
+    testing::writeWav16kMono(recording, tone(32000, 0.3f));
+
+    EXPECT_EQ(await(transcriber.transcribe(recording, {})).text, "the cat");
+    transcriber.setVocabulary({"Kubernetes"});
+    EXPECT_EQ(await(transcriber.transcribe(recording, {})).text, "the");
+    transcriber.setVocabulary({"Hushnote", "Kubernetes"});
+    EXPECT_EQ(await(transcriber.transcribe(recording, {})).text, "the Hushnote");
+    transcriber.setVocabulary({});
+    EXPECT_EQ(await(transcriber.transcribe(recording, {})).text, "the cat");
+
+    const auto options = WhisperTranscriber::decodingOptions({5, 6});
+    EXPECT_EQ(options.promptTokens, (std::vector<std::int64_t>{5, 6}));
+    EXPECT_FALSE(WhisperTranscriber::decodingOptions().promptTokens.has_value());
+}
+
 // Every catalogued model has one of these shapes: 80 or 128 mel bins, the multilingual,
 // English-only or large-v3 vocabulary, and 4 or more decoder layers.
 TEST(WhisperTranscriber, TranscribesWithEveryCataloguedModelShape)
