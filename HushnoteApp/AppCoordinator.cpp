@@ -290,6 +290,7 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
                   logger.record(event.status == TranscriptionDiagnosticStatus::failed ? Level::error : Level::info,
                       vad ? "dictation.vad" : "dictation.speech-model", message, metadata);
               };
+        transcriber->setVocabulary(vocabulary_);
         const auto transcript = co_await transcriber->transcribe(*audioFile, forwarder);
         if (transcript.noSpeech) {
             endWithoutSpeech();
@@ -306,7 +307,9 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
 
         CleanupResult result;
         if (orchestrator) {
-            result = co_await orchestrator->clean(transcript.text, CleanupPrompt::v3());
+            auto prompt = CleanupPrompt::v3();
+            prompt.protectedWords = vocabulary_;
+            result = co_await orchestrator->clean(transcript.text, std::move(prompt));
         } else {
             result = CleanupResult{transcript.text, "raw-whisper", true, std::nullopt, {}};
         }
@@ -376,6 +379,7 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
             dictationMetadata({{"destination", destination},
                 {"durationMilliseconds", formatMilliseconds(insertionMilliseconds)}}));
         recordMetric(insertionMilliseconds, FlowStage::insertion);
+        rememberDictation(result.text);
 
         stateMachine_.handle(DictationEvent::insertionFinished);
         recordMetric(millisecondsBetween(flowStart, clock_.monotonicNow()), FlowStage::total);

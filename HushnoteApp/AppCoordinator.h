@@ -4,6 +4,7 @@
 #include "Foundation/Clock.h"
 #include "HushnoteApp/DiagnosticsLogger.h"
 #include "HushnoteApp/DiagnosticsStore.h"
+#include "HushnoteApp/DictationHistory.h"
 #include "HushnoteApp/FunctionKeyMonitor.h"
 #include "HushnoteApp/LaunchAtLoginController.h"
 #include "HushnoteApp/Platform/PlatformServices.h"
@@ -151,6 +152,34 @@ public:
     void copyLastTranscript();
     void refresh();
 
+    // The user's words and the dictation history (AppCoordinatorHistory.cpp); main loop. Their
+    // failures are logged without content and leave the previous state in place.
+
+    // Reads the vocabulary and the history settings from the user's settings and applies them:
+    // the vocabulary goes to every later dictation (decoder prompt, clean-up guard), expired
+    // history entries go, and a history that is off is deleted.
+    void applyUserSettings();
+    // Where the history lives; without one nothing is ever kept.
+    void setDictationHistory(std::shared_ptr<DictationHistory> history);
+    // The class of the window that has the focus, for history entries; nullopt when unknown.
+    void setFocusedWindowClass(std::function<std::optional<std::string>()> lookup);
+    const std::vector<std::string>& vocabulary() const { return vocabulary_; }
+    // Writes vocabulary.txt (one entry per line, white space trimmed) and uses it from the next
+    // dictation on. False when the file cannot be written.
+    bool setVocabulary(const std::vector<std::string>& entries);
+    bool historyEnabled() const { return historyEnabled_; }
+    int historyDays() const { return historyDays_; }
+    // Stores the choice in the settings file; turning history off deletes what it holds.
+    bool setHistoryEnabled(bool enabled);
+    // Stores the retention (brought into 1 to 30 days) and drops what is older.
+    bool setHistoryDays(int days);
+    // Deletes every entry. False when the file stays.
+    bool clearHistory();
+    // The entries within the retention, newest first; none while history is off.
+    std::vector<DictationHistoryEntry> recentDictations();
+    // Puts a history entry's text on the clipboard.
+    void copyText(const std::string& text);
+
     // Support actions (AppCoordinatorSupport.cpp); main loop.
     // Without support services they do nothing.
     void setSupportServices(SupportServices services);
@@ -295,6 +324,8 @@ private:
     // would colour them red); a failed install is over once both models are ready after all.
     void publishSetupDetail(const std::string& text);
     void recordMetric(double milliseconds, FlowStage stage);
+    // Adds a delivered dictation to the history when the user keeps one.
+    void rememberDictation(const std::string& text);
 
     // Metadata carrying "dictationID" while a dictation is active, plus `extra`.
     DiagnosticsMetadata dictationMetadata(DiagnosticsMetadata extra = {}) const;
@@ -346,6 +377,12 @@ private:
     // What the user holds, for status texts (the permission services may name another key);
     // log texts keep "fn".
     std::string dictationKeyName_ = "Right Ctrl";
+
+    std::vector<std::string> vocabulary_;
+    std::shared_ptr<DictationHistory> history_;
+    bool historyEnabled_ = false;
+    int historyDays_ = 7;
+    std::function<std::optional<std::string>()> focusedWindowClass_;
 
     // Expires with the coordinator, so callbacks and detached coroutines can tell it is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

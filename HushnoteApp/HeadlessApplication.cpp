@@ -207,6 +207,8 @@ int runHeadless(const std::filesystem::path& appSupportDirectory, const std::fil
     coordinator.setLocalRuntimeServices(LocalRuntimeServices{
         runtimes.get_executor(), std::make_shared<LoopbackHttpSession>(), [&loop] { loop.stop(); }});
     coordinator.reportUnwritableAppSupport(appSupportDirectory);
+    coordinator.setDictationHistory(std::make_shared<DictationHistory>(appSupportDirectory / DictationHistory::kFileName));
+    coordinator.applyUserSettings();
     coordinator.refresh();
     coordinator.configureLocalRuntimesAfterModelInstall(appSupportDirectory);
     std::fprintf(stderr, "hushnote: running without a display; \"hushnote --toggle\" starts and ends a dictation, "

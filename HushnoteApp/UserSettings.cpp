@@ -3,9 +3,12 @@
 #include "HushnoteApp/UserSettingsError.h"
 
 #include "Foundation/FileIO.h"
+#include "HushnoteCore/Vocabulary.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,6 +17,8 @@ namespace hushnote {
 namespace {
 
 constexpr const char* kSpeechModelKey = "speechModel";
+constexpr const char* kHistoryKey = "history";
+constexpr const char* kHistoryDaysKey = "historyDays";
 
 // The file's object; an empty one when the file does not exist.
 nlohmann::json readObject(const std::filesystem::path& file)
@@ -35,6 +40,12 @@ nlohmann::json readObject(const std::filesystem::path& file)
     }
     if (json.contains(kSpeechModelKey) && !json[kSpeechModelKey].is_string()) {
         throw UserSettingsError::malformedFile(file.string(), "\"speechModel\" is not a string");
+    }
+    if (json.contains(kHistoryKey) && !json[kHistoryKey].is_boolean()) {
+        throw UserSettingsError::malformedFile(file.string(), "\"history\" is not true or false");
+    }
+    if (json.contains(kHistoryDaysKey) && !json[kHistoryDaysKey].is_number_integer()) {
+        throw UserSettingsError::malformedFile(file.string(), "\"historyDays\" is not a whole number");
     }
     return json;
 }
@@ -64,8 +75,78 @@ std::optional<std::string> UserSettings::speechModel() const
 
 void UserSettings::setSpeechModel(const std::string& name) const
 {
+    write(kSpeechModelKey, name);
+}
+
+bool UserSettings::history() const
+{
+    const auto json = readObject(file_);
+    return json.contains(kHistoryKey) && json[kHistoryKey].get<bool>();
+}
+
+void UserSettings::setHistory(bool enabled) const
+{
+    write(kHistoryKey, enabled);
+}
+
+int UserSettings::historyDays() const
+{
+    const auto json = readObject(file_);
+    if (!json.contains(kHistoryDaysKey)) {
+        return kDefaultHistoryDays;
+    }
+    // Read wide, so a huge number clamps instead of wrapping.
+    const auto& value = json[kHistoryDaysKey];
+    const auto days = value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaximumHistoryDays)
+        ? std::int64_t{kMaximumHistoryDays}
+        : value.get<std::int64_t>();
+    return static_cast<int>(std::clamp<std::int64_t>(days, kMinimumHistoryDays, kMaximumHistoryDays));
+}
+
+void UserSettings::setHistoryDays(int days) const
+{
+    write(kHistoryDaysKey, std::clamp(days, kMinimumHistoryDays, kMaximumHistoryDays));
+}
+
+std::filesystem::path UserSettings::vocabularyFile() const
+{
+    return file_.parent_path() / "vocabulary.txt";
+}
+
+std::vector<std::string> UserSettings::vocabulary() const
+{
+    const auto file = vocabularyFile();
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return {};
+    }
+    const auto text = readWholeFile(file);
+    if (!text) {
+        throw UserSettingsError::malformedFile(file.string(), "cannot be read");
+    }
+    return Vocabulary::parse(*text);
+}
+
+void UserSettings::setVocabulary(const std::vector<std::string>& entries) const
+{
+    const auto file = vocabularyFile();
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    // One line per entry: a line break inside one would make two.
+    std::vector<std::string> lines;
+    for (const auto& entry : entries) {
+        const auto parsed = Vocabulary::parse(entry);
+        lines.insert(lines.end(), parsed.begin(), parsed.end());
+    }
+    if (!writeFileAtomically(file, Vocabulary::text(lines))) {
+        throw UserSettingsError::writeFailed(file.string());
+    }
+}
+
+void UserSettings::write(const std::string& key, const nlohmann::json& value) const
+{
     auto json = readObject(file_);
-    json[kSpeechModelKey] = name;
+    json[key] = value;
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
     if (!writeFileAtomically(file_, json.dump(2) + "\n")) {

@@ -119,6 +119,18 @@ void DesktopApplication::Parts::start()
             {{"count", std::to_string(leftovers.size())}});
     }
 
+    coordinator.setDictationHistory(
+        std::make_shared<DictationHistory>(options.appSupportDirectory / DictationHistory::kFileName));
+    coordinator.setFocusedWindowClass([this]() -> std::optional<std::string> {
+        // Only the X11 paste path can name the window.
+        if (auto* x11 = dynamic_cast<XTestKeystrokeSender*>(&inputPaths.keystrokes())) {
+            if (const auto names = x11->focusedWindowClass()) {
+                return names->second;
+            }
+        }
+        return std::nullopt;
+    });
+    coordinator.applyUserSettings();
     if (options.transcriber) {
         coordinator.setWhisperTranscriber(options.transcriber);
     }

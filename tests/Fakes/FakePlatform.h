@@ -47,7 +47,11 @@ public:
     asio::awaitable<TranscriptResult> transcribe(
         std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics) override;
 
+    void setVocabulary(std::vector<std::string> entries) override { vocabulary = std::move(entries); }
+
     std::string text = "hello world";
+    // What setVocabulary() was last given.
+    std::vector<std::string> vocabulary;
     std::exception_ptr error;
     std::chrono::milliseconds delay{0};
     std::vector<std::filesystem::path> audioFiles;

@@ -11,6 +11,7 @@
 #include "tests/Fakes/FakeOllamaProcess.h"
 #include "tests/Fakes/FakePlatform.h"
 #include "tests/Support/LoopWait.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Support/SmallFilesystem.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/ZipFixture.h"
@@ -1039,6 +1040,127 @@ TEST_F(PermissionActionsFixture, LaunchAtLoginIsEnabledToggledAndItsFailuresShow
     EXPECT_EQ(failure->level, "error");
     coordinator.toggleLaunchAtLogin();
     EXPECT_EQ(diagnostics.detail().rfind("Launch at login update failed", 0), 0u) << diagnostics.detail();
+}
+
+
+// The user's words reach the speech model and the clean-up; the history keeps what was
+// delivered only while it is on, for the chosen number of days, and none of it reaches the log.
+class PersonalDataFixture : public CoordinatorFixture {
+protected:
+    PersonalDataFixture()
+        : config("XDG_CONFIG_HOME", (directory.path() / "config").string())
+        , history(std::make_shared<DictationHistory>(directory.path() / "support" / DictationHistory::kFileName))
+    {
+        std::filesystem::create_directories(directory.path() / "support");
+        coordinator.setWhisperTranscriber(transcriber);
+        coordinator.setCleanupOrchestrator(cleaner);
+        coordinator.setDictationHistory(history);
+        coordinator.setFocusedWindowClass([this] { return focused; });
+        transcriber->text = "secret marker words";
+    }
+
+    std::string settingsText() { return testing::readFile(directory.path() / "config" / "hushnote" / "settings.json"); }
+
+    testing::ScopedEnvironment config;
+    std::shared_ptr<DictationHistory> history;
+    std::shared_ptr<testing::FakeSpeechTranscriber> transcriber = std::make_shared<testing::FakeSpeechTranscriber>();
+    std::shared_ptr<testing::FakeTranscriptCleaner> cleaner = std::make_shared<testing::FakeTranscriptCleaner>();
+    std::optional<std::string> focused = "kitty";
+};
+
+TEST_F(PersonalDataFixture, TheVocabularyGoesToTheSpeechModelAndTheCleanUp)
+{
+    ASSERT_TRUE(coordinator.setVocabulary({" Hushnote ", "", "PostgreSQL"}));
+    EXPECT_EQ(testing::readFile(directory.path() / "config" / "hushnote" / "vocabulary.txt"), "Hushnote\nPostgreSQL\n");
+    dictateFor(500ms);
+    const std::vector<std::string> words{"Hushnote", "PostgreSQL"};
+    EXPECT_EQ(transcriber->vocabulary, words);
+    ASSERT_EQ(cleaner->receivedPrompts.size(), 1u);
+    EXPECT_EQ(cleaner->receivedPrompts[0].protectedWords, words);
+    EXPECT_EQ(cleaner->receivedPrompts[0].system, CleanupPrompt::v3().system);
+
+    // Edited by hand while Hushnote runs: read again when the settings are applied.
+    testing::writeFile(directory.path() / "config" / "hushnote" / "vocabulary.txt", "k8s\n");
+    coordinator.applyUserSettings();
+    dictateFor(500ms);
+    EXPECT_EQ(transcriber->vocabulary, std::vector<std::string>{"k8s"});
+    EXPECT_EQ(testing::readFile(logger.activeLogURL()).find("k8s"), std::string::npos);
+}
+
+TEST_F(PersonalDataFixture, HistoryKeepsDeliveredDictationsOnlyWhileOn)
+{
+    EXPECT_FALSE(coordinator.historyEnabled());
+    dictateFor(500ms);
+    EXPECT_FALSE(std::filesystem::exists(history->file()));
+    EXPECT_TRUE(coordinator.recentDictations().empty());
+
+    ASSERT_TRUE(coordinator.setHistoryEnabled(true));
+    ASSERT_TRUE(coordinator.setHistoryDays(2));
+    EXPECT_EQ(nlohmann::json::parse(settingsText()), nlohmann::json::parse(R"({"history": true, "historyDays": 2})"));
+    dictateFor(500ms);
+    const auto firstTime = std::chrono::time_point_cast<std::chrono::seconds>(clock.now());
+    clock.advance(25h);
+    focused.reset();
+    transcriber->text = "second marker take";
+    dictateFor(500ms);
+    const auto secondTime = std::chrono::time_point_cast<std::chrono::seconds>(clock.now());
+    const std::vector<DictationHistoryEntry> both{
+        {"SECOND MARKER TAKE", secondTime, std::nullopt}, {"SECRET MARKER WORDS", firstTime, "kitty"}};
+    EXPECT_EQ(coordinator.recentDictations(), both);
+
+    // "Copy last transcript" does not need the history; a history entry copies its own text.
+    coordinator.copyText(both[1].text);
+    coordinator.copyLastTranscript();
+    EXPECT_EQ(clipboard.contents, (std::vector<std::string>{"SECRET MARKER WORDS", "SECOND MARKER TAKE "}));
+
+    // The first entry expires after two days: gone from the list at once, from the file at
+    // the next dictation or start.
+    clock.advance(24h);
+    EXPECT_EQ(coordinator.recentDictations(), std::vector<DictationHistoryEntry>{both[0]});
+    EXPECT_EQ(history->entries().size(), 2u);
+    coordinator.applyUserSettings();
+    EXPECT_EQ(history->entries(), std::vector<DictationHistoryEntry>{both[0]});
+
+    ASSERT_TRUE(coordinator.clearHistory());
+    EXPECT_FALSE(std::filesystem::exists(history->file()));
+    dictateFor(500ms);
+    EXPECT_EQ(coordinator.recentDictations().size(), 1u);
+    // Turning it off deletes what it kept.
+    ASSERT_TRUE(coordinator.setHistoryEnabled(false));
+    EXPECT_FALSE(std::filesystem::exists(history->file()));
+    EXPECT_TRUE(coordinator.recentDictations().empty());
+    dictateFor(500ms);
+    EXPECT_FALSE(std::filesystem::exists(history->file()));
+
+    const auto log = testing::readFile(logger.activeLogURL());
+    EXPECT_EQ(log.find("MARKER"), std::string::npos);
+    EXPECT_EQ(log.find("marker"), std::string::npos);
+    EXPECT_NE(log.find("Dictation history turned on"), std::string::npos);
+}
+
+TEST_F(PersonalDataFixture, StartUpAppliesTheStoredChoices)
+{
+    const auto settings = directory.path() / "config" / "hushnote" / "settings.json";
+    const DictationHistoryEntry recent{"recent", std::chrono::time_point_cast<std::chrono::seconds>(clock.now() - 24h), "code"};
+    history->append({"old", std::chrono::time_point_cast<std::chrono::seconds>(clock.now() - 100h), std::nullopt});
+    history->append(recent);
+    testing::writeFile(settings, R"({"history": true, "historyDays": 3})");
+    testing::writeFile(settings.parent_path() / "vocabulary.txt", "Hushnote\n");
+    coordinator.applyUserSettings();
+    EXPECT_TRUE(coordinator.historyEnabled());
+    EXPECT_EQ(coordinator.historyDays(), 3);
+    EXPECT_EQ(coordinator.vocabulary(), std::vector<std::string>{"Hushnote"});
+    EXPECT_EQ(history->entries(), std::vector<DictationHistoryEntry>{recent});
+
+    // History off (or a settings file that cannot say): what an earlier run kept is deleted.
+    for (const char* content : {R"({"history": false})", R"({"history": "maybe"})"}) {
+        SCOPED_TRACE(content);
+        history->append(recent);
+        testing::writeFile(settings, content);
+        coordinator.applyUserSettings();
+        EXPECT_FALSE(coordinator.historyEnabled());
+        EXPECT_FALSE(std::filesystem::exists(history->file()));
+    }
 }
 
 } // namespace

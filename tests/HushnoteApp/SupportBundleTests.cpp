@@ -5,6 +5,7 @@
 #include "HushnoteApp/SupportReport.h"
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakePlatform.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/ZipReader.h"
 
@@ -393,6 +394,45 @@ TEST_F(SupportActionsTest, ABundleMadeAfterADictationHoldsNoneOfItsWords)
     EXPECT_NE(events().find(R"("message":"Support email opened with diagnostics attached","metadata":{"attachment":")"
                   + archive.filename().string() + "\"}"),
         std::string::npos);
+}
+
+TEST_F(SupportActionsTest, TheHistoryStaysOutOfTheBundleAndTheLog)
+{
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", (directory.path() / "config").string());
+    const auto history = std::make_shared<DictationHistory>(directory.path() / DictationHistory::kFileName);
+    coordinator.setDictationHistory(history);
+    ASSERT_TRUE(coordinator.setHistoryEnabled(true));
+    auto transcriber = std::make_shared<testing::FakeSpeechTranscriber>();
+    transcriber->text = "zebra marker quokka";
+    coordinator.setWhisperTranscriber(transcriber);
+    asio::co_spawn(loop, dictate(), [](std::exception_ptr e) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    });
+    loop.run();
+    // The words are kept where the user asked for them...
+    ASSERT_EQ(history->entries().size(), 1u);
+    EXPECT_EQ(history->entries()[0].text, "zebra marker quokka");
+    coordinator.recentDictations();
+    coordinator.copyText(history->entries()[0].text);
+
+    contactSupport();
+
+    // ...and nowhere else.
+    ASSERT_EQ(workspace.revealed.size(), 1u);
+    const auto entries = testing::readZipEntries(workspace.revealed[0]);
+    EXPECT_FALSE(entries.empty());
+    for (const auto& [name, content] : entries) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find("history"), std::string::npos);
+        for (const char* word : {"zebra", "quokka", "ZEBRA"}) {
+            EXPECT_EQ(content.find(word), std::string::npos);
+        }
+    }
+    for (const char* word : {"zebra", "quokka"}) {
+        EXPECT_EQ(events().find(word), std::string::npos);
+    }
 }
 
 TEST_F(SupportActionsTest, FailuresRevealWhatExistsAndOpenTheMailtoLink)

@@ -39,15 +39,64 @@ TEST(UserSettings, StoresTheSpeechModelAndKeepsUnknownKeys)
     EXPECT_EQ(json, nlohmann::json::parse(R"({"speechModel": "small", "theme": {"accent": "teal"}, "later": [1, 2]})"));
 }
 
+TEST(UserSettings, HistoryIsOffUntilTurnedOnAndKeepsOneToThirtyDays)
+{
+    TemporaryDirectory directory;
+    const UserSettings settings(directory.path() / "hushnote" / "settings.json");
+    EXPECT_FALSE(settings.history());
+    EXPECT_EQ(settings.historyDays(), 7);
+
+    settings.setSpeechModel("base.en");
+    settings.setHistory(true);
+    settings.setHistoryDays(12);
+    EXPECT_TRUE(settings.history());
+    EXPECT_EQ(settings.historyDays(), 12);
+    EXPECT_EQ(nlohmann::json::parse(readFile(settings.file())),
+        nlohmann::json::parse(R"({"speechModel": "base.en", "history": true, "historyDays": 12})"));
+
+    const std::pair<int, int> stored[] = {{0, 1}, {-5, 1}, {31, 30}, {1, 1}, {30, 30}};
+    for (const auto& [days, kept] : stored) {
+        settings.setHistoryDays(days);
+        EXPECT_EQ(settings.historyDays(), kept) << days;
+    }
+    const std::pair<const char*, int> edited[] = {{"0", 1}, {"400", 30}, {"18446744073709551615", 30}, {"-3", 1}};
+    for (const auto& [text, days] : edited) {
+        writeFile(settings.file(), std::string(R"({"historyDays": )") + text + "}");
+        EXPECT_EQ(settings.historyDays(), days) << text;
+    }
+    settings.setHistory(false);
+    EXPECT_FALSE(settings.history());
+}
+
+TEST(UserSettings, TheVocabularyIsAPlainTextFileBesideTheSettings)
+{
+    TemporaryDirectory directory;
+    const UserSettings settings(directory.path() / "hushnote" / "settings.json");
+    EXPECT_EQ(settings.vocabularyFile(), directory.path() / "hushnote" / "vocabulary.txt");
+    EXPECT_TRUE(settings.vocabulary().empty());
+
+    settings.setVocabulary({"Hushnote", "  Jane Doe ", "two\nlines", ""});
+    EXPECT_EQ(readFile(settings.vocabularyFile()), "Hushnote\nJane Doe\ntwo\nlines\n");
+    EXPECT_EQ(settings.vocabulary(), (std::vector<std::string>{"Hushnote", "Jane Doe", "two", "lines"}));
+    // Edited by hand: blank lines and repeats are harmless.
+    writeFile(settings.vocabularyFile(), "k8s\n\nHushnote\nk8s\n");
+    EXPECT_EQ(settings.vocabulary(), (std::vector<std::string>{"Hushnote", "k8s"}));
+    // The settings file is not touched by any of it.
+    EXPECT_FALSE(std::filesystem::exists(settings.file()));
+}
+
 TEST(UserSettings, AMalformedFileIsReportedAndNeverOverwritten)
 {
-    for (const char* content : {"{\"speechModel\": ", "[\"small\"]", "{\"speechModel\": 3}", ""}) {
+    for (const char* content : {"{\"speechModel\": ", "[\"small\"]", "{\"speechModel\": 3}", "",
+             "{\"history\": \"yes\"}", "{\"historyDays\": 7.5}", "{\"historyDays\": \"7\"}"}) {
         SCOPED_TRACE(content);
         TemporaryDirectory directory;
         const UserSettings settings(directory.path() / "settings.json");
         writeFile(settings.file(), content);
         for (const auto& attempt : std::vector<std::function<void()>>{
-                 [&] { settings.speechModel(); }, [&] { settings.setSpeechModel("tiny"); }}) {
+                 [&] { settings.speechModel(); }, [&] { settings.setSpeechModel("tiny"); },
+                 [&] { settings.history(); }, [&] { settings.setHistory(true); }, [&] { settings.historyDays(); },
+                 [&] { settings.setHistoryDays(3); }}) {
             try {
                 attempt();
                 ADD_FAILURE() << "accepted";
