@@ -1044,6 +1044,10 @@ QWidget* DiagnosticsView::buildRuntimeCard()
     tools->addWidget(button("Refresh", actions_.refresh, "refreshButton", frame));
     tools->addStretch(1);
     layout->addLayout(tools);
+    auto* personal = new QHBoxLayout;
+    personal->addWidget(button("Your words and history", actions_.openWordsAndHistory, "wordsAndHistoryButton", frame));
+    personal->addStretch(1);
+    layout->addLayout(personal);
     return frame;
 }
 

@@ -34,6 +34,8 @@ struct DiagnosticsViewActions {
     std::function<void()> openCleanupHelp;
     // The set-up card's download of the named catalogued speech model (also its retry).
     std::function<void(const std::string&)> downloadSpeechModel;
+    // Opens the vocabulary and history dialog.
+    std::function<void()> openWordsAndHistory;
 };
 
 struct LatencySegment {

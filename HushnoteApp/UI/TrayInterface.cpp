@@ -8,6 +8,7 @@
 #include "HushnoteApp/UI/FeedUpdater.h"
 #include "HushnoteApp/UI/SparkleUpdaterController.h"
 #include "HushnoteApp/UI/TrayIcon.h"
+#include "HushnoteApp/UI/WordsAndHistoryDialog.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -52,7 +53,15 @@ struct TrayInterface::Parts {
                   // Stops the clean-up server before the application ends, as quitting should.
                   [&coordinator] { coordinator.quit(); },
                   [&workspace, page = helpPage(resources, "cleanup.html")] { workspace.open(page); },
-                  [&coordinator](const std::string& name) { coordinator.downloadSpeechModel(name); }},
+                  [&coordinator](const std::string& name) { coordinator.downloadSpeechModel(name); },
+                  [this, &coordinator, &store] {
+                      if (!wordsAndHistory) {
+                          wordsAndHistory = std::make_unique<WordsAndHistoryDialog>(coordinator, store);
+                      }
+                      wordsAndHistory->show();
+                      wordsAndHistory->raise();
+                      wordsAndHistory->activateWindow();
+                  }},
               QString::fromStdString(keyName))
         , tray(store, view)
     {
@@ -77,6 +86,8 @@ struct TrayInterface::Parts {
     }
 
     XdgEmailComposer composer;
+    // Made at its first opening.
+    std::unique_ptr<WordsAndHistoryDialog> wordsAndHistory;
     DiagnosticsView view;
     TrayIcon tray;
     DBusNotifications notifications;

@@ -104,9 +104,11 @@ struct Counters {
     DiagnosticsViewActions actions()
     {
         const auto count = [this](const char* name) { return [this, name] { ++calls[name]; }; };
-        return {count("requestAccessibility"), count("requestMicrophone"), count("openDiagnosticsFolder"),
-            count("contactSupport"), count("copyLastTranscript"), count("refresh"), count("toggleLaunchAtLogin"),
-            count("checkForUpdates"), count("quit"), count("openCleanupHelp")};
+        DiagnosticsViewActions actions{count("requestAccessibility"), count("requestMicrophone"),
+            count("openDiagnosticsFolder"), count("contactSupport"), count("copyLastTranscript"), count("refresh"),
+            count("toggleLaunchAtLogin"), count("checkForUpdates"), count("quit"), count("openCleanupHelp")};
+        actions.openWordsAndHistory = count("openWordsAndHistory");
+        return actions;
     }
 };
 
@@ -458,14 +460,14 @@ TEST_F(DiagnosticsViewTest, EveryButtonCallsItsAction)
     click("detailsDisclosure");
     EXPECT_TRUE(view.detailsExpanded());
     for (const char* name : {"openLogsButton", "checkForUpdatesButton", "copyLastTranscriptButton", "refreshButton",
-             "needHelpButton", "forceQuitButton", "launchAtLoginToggle"}) {
+             "needHelpButton", "forceQuitButton", "launchAtLoginToggle", "wordsAndHistoryButton"}) {
         click(name);
     }
     // The switch shows the store's state until the store changes.
     EXPECT_FALSE(visibleChild<QCheckBox>(view, "launchAtLoginToggle")->isChecked());
     const std::map<std::string, int> expected{{"requestMicrophone", 1}, {"requestAccessibility", 1},
         {"openDiagnosticsFolder", 1}, {"checkForUpdates", 1}, {"copyLastTranscript", 1}, {"refresh", 1},
-        {"contactSupport", 1}, {"quit", 1}, {"toggleLaunchAtLogin", 1}};
+        {"contactSupport", 1}, {"quit", 1}, {"toggleLaunchAtLogin", 1}, {"openWordsAndHistory", 1}};
     EXPECT_EQ(counters.calls, expected);
     // Every visible push button was one of those.
     for (const auto* b : view.findChildren<QPushButton*>()) {
