@@ -202,6 +202,42 @@ TEST(WhisperTranscriber, TheVocabularyPromptsTheDecoder)
     EXPECT_FALSE(WhisperTranscriber::decodingOptions().promptTokens.has_value());
 }
 
+// A decoder that heeds the prompt's content: it hears " the K" but is unsure of the K (logit
+// 10), and a "Q" anywhere before tips it to Q. Two vocabularies of the same token length put
+// the transcript at the same positions, so only their words differ.
+TEST(WhisperTranscriber, TheVocabularyTipsAWordTheModelIsUnsureOf)
+{
+    const auto tokenizer = auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(51865));
+    constexpr std::int64_t kStartOfTranscript = 50258;
+    const auto q = tokenizer->encode("Q").at(0);
+    const auto heard = tokenizer->encode(" the K");
+    const auto promptLength = 1 + tokenizer->encode(" Qt").size();
+    ASSERT_EQ(promptLength, 1 + tokenizer->encode(" Kt").size());
+
+    // Forced positions of the prompt, the last feeding <|startoftranscript|>; then " the K"
+    // with only the K uncertain.
+    std::vector<testing::ScriptedPrediction> script(promptLength, {kStartOfTranscript, std::nullopt});
+    auto transcript = ScriptedWhisperModel::englishTranscript(heard, 2.0, std::nullopt);
+    transcript[3 + heard.size() - 1].logit = 10.0f;
+    script.insert(script.end(), transcript.begin(), transcript.end());
+    const ScriptedWhisperModel model(script, q);
+
+    WhisperTranscriber transcriber({"openai_whisper-small", model.modelFolder()});
+    testing::TemporaryDirectory directory;
+    const auto recording = directory.path() / "take.wav";
+    testing::writeWav16kMono(recording, tone(32000, 0.3f));
+
+    const struct {
+        std::vector<std::string> vocabulary;
+        const char* text;
+    } cases[] = {{{"Kt"}, "the K"}, {{"Qt"}, "the Q"}, {{"Zt"}, "the K"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vocabulary.front());
+        transcriber.setVocabulary(c.vocabulary);
+        EXPECT_EQ(await(transcriber.transcribe(recording, {})).text, c.text);
+    }
+}
+
 // Every catalogued model has one of these shapes: 80 or 128 mel bins, the multilingual,
 // English-only or large-v3 vocabulary, and 4 or more decoder layers.
 TEST(WhisperTranscriber, TranscribesWithEveryCataloguedModelShape)

@@ -95,6 +95,19 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<std::int64_t>& pred
 ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<ScriptedPrediction>& predictions, const WhisperCheckpointLayout& layout)
     : modelFolder_(directory_.path() / "openai_whisper-small")
 {
+    build(predictions, std::nullopt, layout);
+}
+
+ScriptedWhisperModel::ScriptedWhisperModel(
+    const std::vector<ScriptedPrediction>& predictions, std::int64_t heededToken, const WhisperCheckpointLayout& layout)
+    : modelFolder_(directory_.path() / "openai_whisper-small")
+{
+    build(predictions, heededToken, layout);
+}
+
+void ScriptedWhisperModel::build(const std::vector<ScriptedPrediction>& predictions,
+    std::optional<std::int64_t> heededToken, const WhisperCheckpointLayout& layout)
+{
     if (layout.dtype != "F32") {
         throw std::invalid_argument("scripted models are built from F32 checkpoints");
     }
@@ -115,6 +128,9 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<ScriptedPrediction>
             tokens.push_back(prediction.token);
         }
     }
+    if (heededToken && std::find(tokens.begin(), tokens.end(), *heededToken) == tokens.end()) {
+        tokens.push_back(*heededToken);
+    }
     // The last direction is a neutral one, for the part of a hidden state no token reads.
     const auto directions = zeroMeanOrthonormal(tokens.size() + 1, d);
     const auto& neutral = directions.back();
@@ -126,6 +142,35 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<ScriptedPrediction>
         const auto it = directionOf.find(token);
         return it == directionOf.end() ? 0.0f : kTokenNorm * (*it->second)[c];
     };
+    // The heeding head: head 0 of the first decoder layer, its layer norm made plain. Its
+    // query is a constant (bias only) along head dimension 0 and its key there reads the
+    // heeded token's direction, so it attends to the positions fed that token (a score of
+    // about 10 against 0 elsewhere: no other embedding has a part along it); its value along
+    // head dimension 1 reads the same direction (about 2.5 there), and the output projection
+    // turns that back into the direction, times 12: about 30 in the hidden state.
+    const std::string heedingLayer = "model.decoder.layers.0.self_attn";
+    const auto heeding = [&](const std::string& name) { return heededToken && name.starts_with(heedingLayer); };
+    const auto setHeeding = [&](const std::string& name, std::vector<float>& values) {
+        std::fill(values.begin(), values.end(), 0.0f);
+        const auto& direction = *directionOf.at(*heededToken);
+        if (name == heedingLayer + "_layer_norm.weight") {
+            std::fill(values.begin(), values.end(), 1.0f);
+        } else if (name == heedingLayer + ".q_proj.bias") {
+            values[0] = 4.0f;
+        } else if (name == heedingLayer + ".k_proj.weight") {
+            for (std::size_t c = 0; c < d; ++c) {
+                values[0 * d + c] = 4.0f * direction[c];
+            }
+        } else if (name == heedingLayer + ".v_proj.weight") {
+            for (std::size_t c = 0; c < d; ++c) {
+                values[1 * d + c] = direction[c];
+            }
+        } else if (name == heedingLayer + ".out_proj.weight") {
+            for (std::size_t c = 0; c < d; ++c) {
+                values[c * d + 1] = 12.0f * direction[c];
+            }
+        }
+    };
     const float hiddenNorm = std::sqrt(static_cast<float>(d));
     constexpr std::int64_t kStartOfTranscript = 50258;
 
@@ -134,7 +179,9 @@ ScriptedWhisperModel::ScriptedWhisperModel(const std::vector<ScriptedPrediction>
     keep.reserve(file.tensors().size());
     for (const auto& tensor : file.tensors()) {
         auto values = file.floatTensor(tensor.name, tensor.shape);
-        if (silencedInDecoder(tensor.name)) {
+        if (heeding(tensor.name)) {
+            setHeeding(tensor.name, values);
+        } else if (silencedInDecoder(tensor.name)) {
             std::fill(values.begin(), values.end(), 0.0f);
         } else if (tensor.name == "model.decoder.embed_tokens.weight") {
             const auto vocabulary = values.size() / d;

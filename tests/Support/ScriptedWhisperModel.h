@@ -31,6 +31,14 @@ public:
     // `predictions[p]` is the token predicted at decoder position p.
     explicit ScriptedWhisperModel(const std::vector<std::int64_t>& predictions, const WhisperCheckpointLayout& layout = {});
     explicit ScriptedWhisperModel(const std::vector<ScriptedPrediction>& predictions, const WhisperCheckpointLayout& layout = {});
+    // The same, with a decoder that heeds `heededToken` wherever it was fed before in the
+    // window, its previous-text prompt included: one attention head of the first decoder layer
+    // looks for the token's embedding and adds its direction (worth a logit of about 60) to
+    // every later position. A position scripted with a weaker prediction (a logit of 10, say)
+    // then says `heededToken` instead; certain ones keep theirs. A window that has not seen
+    // the token is decoded as without it.
+    ScriptedWhisperModel(const std::vector<ScriptedPrediction>& predictions, std::int64_t heededToken,
+        const WhisperCheckpointLayout& layout = {});
 
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
 
@@ -46,6 +54,9 @@ public:
         const std::vector<std::int64_t>& text, double endSeconds, std::optional<float> textLogit);
 
 private:
+    void build(const std::vector<ScriptedPrediction>& predictions, std::optional<std::int64_t> heededToken,
+        const WhisperCheckpointLayout& layout);
+
     TemporaryDirectory directory_;
     std::filesystem::path modelFolder_;
 };
