@@ -148,6 +148,8 @@ WordsAndHistoryDialog::~WordsAndHistoryDialog()
 
 void WordsAndHistoryDialog::showEvent(QShowEvent* event)
 {
+    // The files may have been edited by hand since they were read.
+    coordinator_.applyUserSettings();
     reload();
     QDialog::showEvent(event);
 }

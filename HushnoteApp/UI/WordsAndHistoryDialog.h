@@ -19,8 +19,9 @@ namespace hushnote::ui {
 
 // The window's "Your words and history" dialog: the vocabulary editor, the history switch
 // with its retention in days, "Clear history", and the recent dictations with a copy button
-// each. Every change goes through the coordinator, which stores it; the list is read again
-// whenever it is shown and when a dictation ends. Main thread only; the coordinator and
+// each. Every change goes through the coordinator, which stores it; the user's files are read
+// again whenever it is shown (they may have been edited by hand), and the list also when a
+// dictation ends. Main thread only; the coordinator and
 // the store must outlive it.
 class WordsAndHistoryDialog final : public QDialog {
 public:

@@ -185,6 +185,13 @@ TEST_F(WordsAndHistoryDialogTest, VocabularyAndHistoryRoundTripThroughTheWindow)
     EXPECT_EQ(shownTexts(*dialog, "historyEmpty"), std::vector<std::string>{"History is off"});
     click(view, "copyLastTranscriptButton");
     EXPECT_EQ(clipboard.contents.back(), "SECOND TAKE ");
+
+    // Edited by hand meanwhile: the next opening shows the file as it is now.
+    dialog->hide();
+    testing::writeFile(configFile("vocabulary.txt"), "Hushnote\nk8s\n");
+    click(view, "wordsAndHistoryButton");
+    EXPECT_EQ(shown<QPlainTextEdit>(*dialog, "vocabularyEditor")->toPlainText().toStdString(), "Hushnote\nk8s\n");
+    EXPECT_EQ(coordinator.vocabulary(), (std::vector<std::string>{"Hushnote", "k8s"}));
 }
 
 } // namespace
