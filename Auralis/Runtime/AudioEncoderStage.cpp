@@ -7,6 +7,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace auralis::runtime {
@@ -19,6 +20,9 @@ constexpr std::size_t kAttentionRowBlock = 192;
 // Query rows per bfloat16 attention task: 48 rows of 1500 float scores (288 KB) and their
 // bfloat16 probabilities stay in L2 between the two products.
 constexpr std::size_t kBfloat16RowBlock = 48;
+// Rows of the projections and of the MLP computed at a time in bfloat16: a multiple of the
+// products' 96-row chunks, so blocking changes no result, and few blocks per window.
+constexpr std::size_t kLinearRowBlock = 768;
 
 // PyTorch's Conv1d weight [out, in, kernel] reordered to [out, kernel, in], so that one output
 // row is a dot product with three consecutive time-major input rows.
@@ -79,15 +83,17 @@ AudioEncoderStage::AudioEncoderStage(
 
     const auto positions = static_cast<std::size_t>(p.positions);
     const auto frames = 2 * positions;
-    melPadded_.assign((frames + 2) * static_cast<std::size_t>(p.nMels), 0.0f);
-    conv1Padded_.assign((frames + 2) * dd, 0.0f);
     x_.resize(positions * dd);
-    normed_.resize(positions * dd);
-    qkv_.resize(positions * 3 * dd);
-    attended_.resize(positions * dd);
-    hidden_.resize(positions * static_cast<std::size_t>(p.ffnDim));
-    const auto threads = static_cast<std::size_t>(pool.threadCount());
-    scores_.resize(threads * kAttentionRowBlock * positions);
+    normed_.resize(std::max(positions * dd, (frames + 2) * mels));
+    std::size_t wide = (frames + 2) * dd;
+    if (precision_ == MatrixPrecision::bfloat16) {
+        wide = std::max(wide, std::min(positions, kLinearRowBlock) * std::max(3 * dd, ffnDim));
+    } else {
+        wide = std::max(wide, positions * std::max(3 * dd, ffnDim));
+        const auto threads = static_cast<std::size_t>(pool.threadCount());
+        scores_.resize(threads * kAttentionRowBlock * positions);
+    }
+    wide_ = AlignedArray<float>(wide);
     if (precision_ == MatrixPrecision::bfloat16) {
         const auto heads = static_cast<std::size_t>(p.heads);
         const auto headDim = dd / heads;
@@ -96,6 +102,19 @@ AudioEncoderStage::AudioEncoderStage(
         keyPanels_ = AlignedArray<std::uint16_t>(heads * ((positions + panelRows - 1) / panelRows) * (headDim + 1) / 2 * 2 * panelRows);
         valuePanels_ = AlignedArray<std::uint16_t>(heads * ((headDim + panelRows - 1) / panelRows) * (positions + 1) / 2 * 2 * panelRows);
     }
+}
+
+std::size_t AudioEncoderStage::weightBytes() const noexcept
+{
+    const auto floats = [](const std::vector<float>& v) { return v.size() * sizeof(float); };
+    std::size_t total = conv1Weight_.bytes() + floats(conv1Bias_) + conv2Weight_.bytes() + floats(conv2Bias_) + floats(positions_)
+        + floats(finalNormWeight_) + floats(finalNormBias_);
+    for (const auto& layer : layers_) {
+        total += layer.qkvWeight.bytes() + floats(layer.qkvBias) + layer.outWeight.bytes() + floats(layer.outBias)
+            + floats(layer.attnNormWeight) + floats(layer.attnNormBias) + layer.fc1Weight.bytes() + floats(layer.fc1Bias)
+            + layer.fc2Weight.bytes() + floats(layer.fc2Bias) + floats(layer.mlpNormWeight) + floats(layer.mlpNormBias);
+    }
+    return total;
 }
 
 void AudioEncoderStage::attentionBfloat16()
@@ -113,9 +132,6 @@ void AudioEncoderStage::attentionBfloat16()
     const auto valuePanelSize = valuePanelCount * positionPairs * 2 * panelRows;
     const auto stride = 3 * d;
 
-    pool_.parallelFor(positions, 64, [&](std::size_t begin, std::size_t end) {
-        kernels::convertToBfloat16(qkv_.data() + begin * stride, qkvRounded_.data() + begin * stride, (end - begin) * stride);
-    });
     // Keys as a [positions x headDim] matrix, values transposed to [headDim x positions].
     pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t h = begin; h < end; ++h) {
@@ -158,7 +174,7 @@ void AudioEncoderStage::attentionBfloat16()
                 target[positions] = 0;
             }
         }
-        float* out = attended_.data() + row * d + head * headDim;
+        float* out = normed_.data() + row * d + head * headDim;
         kernels::gemmBfloat16(rows, headDim, positionPairs, probabilities, probabilityStride,
             valuePanels_.data() + head * valuePanelSize, 0, valuePanelCount, out, d, false);
         for (std::size_t r = 0; r < rows; ++r) {
@@ -184,9 +200,9 @@ void AudioEncoderStage::attention()
             const std::size_t head = task / blocks;
             const std::size_t row = (task % blocks) * kAttentionRowBlock;
             const std::size_t rows = std::min(kAttentionRowBlock, positions - row);
-            const float* q = qkv_.data() + row * 3 * d + head * headDim;
-            const float* k = qkv_.data() + d + head * headDim;
-            const float* v = qkv_.data() + 2 * d + head * headDim;
+            const float* q = wide_.data() + row * 3 * d + head * headDim;
+            const float* k = wide_.data() + d + head * headDim;
+            const float* v = wide_.data() + 2 * d + head * headDim;
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(positions),
                 static_cast<int>(headDim), 1.0f, q, ld, k, ld, 0.0f, scores, static_cast<int>(positions));
             for (std::size_t r = 0; r < rows; ++r) {
@@ -194,7 +210,7 @@ void AudioEncoderStage::attention()
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(headDim),
                 static_cast<int>(positions), 1.0f, scores, static_cast<int>(positions), v, ld, 0.0f,
-                attended_.data() + row * d + head * headDim, static_cast<int>(d));
+                normed_.data() + row * d + head * headDim, static_cast<int>(d));
         }
     });
 }
@@ -210,11 +226,18 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
     const auto ffn = static_cast<std::size_t>(parameters_.ffnDim);
     using kernels::Activation;
 
-    // Time-major mel with one zero frame on each side (the convolutions' padding).
+    // Time-major mel with one zero frame on each side (the convolutions' padding), and room
+    // for the first convolution's output with a zero row on each side.
+    float* melPadded = normed_.data();
+    float* conv1Padded = wide_.data();
+    std::fill_n(melPadded, nMels, 0.0f);
+    std::fill_n(melPadded + (frames + 1) * nMels, nMels, 0.0f);
+    std::fill_n(conv1Padded, d, 0.0f);
+    std::fill_n(conv1Padded + (frames + 1) * d, d, 0.0f);
     pool_.parallelFor(frames, 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
             for (std::size_t m = 0; m < nMels; ++m) {
-                melPadded_[(t + 1) * nMels + m] = mel[m * frames + t];
+                melPadded[(t + 1) * nMels + m] = mel[m * frames + t];
             }
         }
     });
@@ -235,27 +258,46 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
                 last ? bias.data() : nullptr, k == 0 ? 0.0f : 1.0f, output, d, last ? Activation::gelu : Activation::none);
         }
     };
-    convolution(frames, nMels, 1, melPadded_.data(), conv1Weight_, conv1Bias_, conv1Padded_.data() + d);
-    convolution(positions, d, 2, conv1Padded_.data(), conv2Weight_, conv2Bias_, x_.data());
+    convolution(frames, nMels, 1, melPadded, conv1Weight_, conv1Bias_, conv1Padded + d);
+    convolution(positions, d, 2, conv1Padded, conv2Weight_, conv2Bias_, x_.data());
     pool_.parallelFor(positions * d, 4096, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             x_[i] += positions_[i];
         }
     });
 
+    // In bfloat16 the projections and the MLP run on blocks of rows (each row's result does
+    // not depend on the others), so only a block of their float outputs is ever held; the
+    // float32 path keeps every row for its attention products.
+    const bool bfloat16 = precision_ == MatrixPrecision::bfloat16;
+    const std::size_t block = bfloat16 ? kLinearRowBlock : positions;
+    float* rows = wide_.data();
     for (const auto& layer : layers_) {
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_.data(), d);
-        kernels::linear(pool_, positions, normed_.data(), d, layer.qkvWeight, layer.qkvBias.data(), 0.0f, qkv_.data(), 3 * d);
-        if (precision_ == MatrixPrecision::bfloat16) {
+        for (std::size_t first = 0; first < positions; first += block) {
+            const std::size_t count = std::min(block, positions - first);
+            kernels::linear(pool_, count, normed_.data() + first * d, d, layer.qkvWeight, layer.qkvBias.data(), 0.0f,
+                rows, 3 * d);
+            if (bfloat16) {
+                pool_.parallelFor(count, 64, [&](std::size_t begin, std::size_t end) {
+                    kernels::convertToBfloat16(rows + begin * 3 * d, qkvRounded_.data() + (first + begin) * 3 * d, (end - begin) * 3 * d);
+                });
+            }
+        }
+        // Both write their output over the LayerNorm output, which the projections have read.
+        if (bfloat16) {
             attentionBfloat16();
         } else {
             attention();
         }
-        kernels::linear(pool_, positions, attended_.data(), d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
+        kernels::linear(pool_, positions, normed_.data(), d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_.data(), d);
-        kernels::linear(pool_, positions, normed_.data(), d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, hidden_.data(), ffn,
-            Activation::gelu);
-        kernels::linear(pool_, positions, hidden_.data(), ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data(), d);
+        for (std::size_t first = 0; first < positions; first += block) {
+            const std::size_t count = std::min(block, positions - first);
+            kernels::linear(pool_, count, normed_.data() + first * d, d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, rows, ffn,
+                Activation::gelu);
+            kernels::linear(pool_, count, rows, ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data() + first * d, d);
+        }
     }
     kernels::layerNorm(pool_, positions, d, x_.data(), d, finalNormWeight_.data(), finalNormBias_.data(), normed_.data(), d);
 

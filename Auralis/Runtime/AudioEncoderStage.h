@@ -28,6 +28,7 @@ public:
     MatrixPrecision precision() const noexcept { return precision_; }
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
+    std::size_t weightBytes() const noexcept override;
 
 private:
     struct Layer {
@@ -61,14 +62,15 @@ private:
     std::vector<float> finalNormWeight_;
     std::vector<float> finalNormBias_;
 
-    // Scratch, allocated once.
-    std::vector<float> melPadded_;
-    std::vector<float> conv1Padded_;
+    // Scratch, allocated once and shared between the steps that never need it at once:
+    //  - x_: the residual stream [positions, dModel];
+    //  - normed_: LayerNorm output, the padded mel during the first convolution, and the
+    //    attention output (the projections have read the LayerNorm output by then);
+    //  - wide_: the padded output of the first convolution, then rows of the query, key and
+    //    value projections (float32: all of them) and blocks of MLP hidden rows.
     std::vector<float> x_;
     std::vector<float> normed_;
-    std::vector<float> qkv_;
-    std::vector<float> attended_;
-    std::vector<float> hidden_;
+    AlignedArray<float> wide_;
     std::vector<float> scores_;
     // bfloat16 attention: the projections rounded, and each head's keys and values packed as
     // panel matrices.

@@ -20,6 +20,7 @@ public:
     ~MelSpectrogramStage() override;
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
+    std::size_t weightBytes() const noexcept override { return filters_.size() * sizeof(float); }
 
 private:
     MelSpectrogramParameters parameters_;

@@ -10,6 +10,7 @@
 #include "Auralis/Runtime/ThreadPool.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <system_error>
 #include <thread>
 
@@ -109,6 +110,10 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
         loadFailure(source + ": unknown stage \"" + stage + "\"");
     }
 
+    // Loading freed a converted copy of each weight after packing it; give the holes they left
+    // between the packed weights back to the system.
+    ::malloc_trim(0);
+
     const auto& description = model->manifest_.description;
     model->inputs_.resize(description.inputs.size());
     model->outputs_.resize(description.outputs.size());
@@ -117,6 +122,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
 }
 
 Model::~Model() = default;
+
+std::size_t Model::weightBytes() const noexcept { return stage_->weightBytes(); }
 
 MultiArray Model::outputArray(std::size_t index)
 {

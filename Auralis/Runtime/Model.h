@@ -58,6 +58,9 @@ public:
     const std::filesystem::path& url() const noexcept { return directory_; }
     // The precision of the stage's matrix products (float32 for the mel stage).
     MatrixPrecision precision() const noexcept { return precision_; }
+    // Bytes held for the stage's weights: each weight once, in the form its computation reads
+    // (no float32 copy beside a bfloat16 or 8-bit one).
+    std::size_t weightBytes() const noexcept;
 
     // Runs the model on the named inputs and returns the named outputs. Inputs are read in
     // place. Throws ModelError::predictionFailed when an input is missing or does not match its

@@ -143,6 +143,34 @@ std::size_t PackedMatrix::bytes() const noexcept
         + scales_.size() * sizeof(float) + sums_.size() * sizeof(std::int32_t);
 }
 
+void PackedMatrix::row(std::size_t r, float* out) const noexcept
+{
+    const std::size_t panel = r / kPanel;
+    const std::size_t within = r % kPanel;
+    switch (precision_) {
+    case MatrixPrecision::float32:
+        std::memcpy(out, float32_.data() + r * columns_, columns_ * sizeof(float));
+        break;
+    case MatrixPrecision::bfloat16: {
+        const std::size_t pairs = (columns_ + 1) / 2;
+        const std::uint16_t* base = bfloat16_.data() + panel * pairs * kPanel * 2 + within * 2;
+        for (std::size_t c = 0; c < columns_; ++c) {
+            out[c] = fromBfloat16(base[(c / 2) * kPanel * 2 + (c % 2)]);
+        }
+        break;
+    }
+    case MatrixPrecision::int8: {
+        const std::size_t quads = (columns_ + 3) / 4;
+        const std::int8_t* base = int8_.data() + panel * quads * kPanel * 4 + within * 4;
+        const float scale = scales_.data()[r];
+        for (std::size_t c = 0; c < columns_; ++c) {
+            out[c] = static_cast<float>(base[(c / 4) * kPanel * 4 + (c % 4)]) * scale;
+        }
+        break;
+    }
+    }
+}
+
 namespace kernels {
 
 namespace {

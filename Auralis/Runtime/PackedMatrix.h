@@ -89,6 +89,9 @@ public:
     std::size_t panels() const noexcept { return (rows_ + kPanelRows - 1) / kPanelRows; }
     // Bytes of weights a product reads.
     std::size_t bytes() const noexcept;
+    // Row r as the products see it (rounded to bfloat16, or 8 bits times the row's scale), in
+    // `columns()` floats: lets a lookup table tied to the matrix live only in packed form.
+    void row(std::size_t r, float* out) const noexcept;
 
     const float* float32Data() const noexcept { return float32_.data(); }
     const std::uint16_t* bfloat16Data() const noexcept { return bfloat16_.data(); }

@@ -101,6 +101,7 @@ SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path)
         ::munmap(const_cast<void*>(p), length);
     });
     file.base_ = static_cast<const std::byte*>(mapping);
+    file.mapped_ = true;
     file.parse();
     return file;
 }
@@ -295,6 +296,7 @@ void SafeTensorsFile::readFloatTensor(std::string_view name, std::span<const std
     const std::size_t count = static_cast<std::size_t>(tensor.elementCount());
     if (tensor.dtype == "F32") {
         std::memcpy(output, bytes.data(), count * sizeof(float));
+        releasePages(bytes);
         return;
     }
     // Data offsets need not be aligned, so 16-bit values are copied out before conversion.
@@ -310,6 +312,22 @@ void SafeTensorsFile::readFloatTensor(std::string_view name, std::span<const std
                 output[start + i] = bfloat16BitsToFloat(block[i]);
             }
         }
+    }
+    releasePages(bytes);
+}
+
+void SafeTensorsFile::releasePages(std::span<const std::byte> bytes) const
+{
+    if (!mapped_ || bytes.empty()) {
+        return;
+    }
+    // Only whole pages inside the range: a neighbour sharing a page may not be read yet (it
+    // would only fault back in, but that costs the saving).
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
     }
 }
 

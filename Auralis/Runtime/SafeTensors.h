@@ -47,6 +47,9 @@ public:
 
     // The tensor `name` converted to float32 from F32, F16 or BF16. Throws ModelError::loadFailed
     // naming the file and tensor when it is missing, has another shape, or another dtype.
+    // Loaders read each tensor once and keep it in their own form, so a mapped file's pages of
+    // the tensor leave the process's resident set once read (they stay in the page cache, and
+    // reading again maps them back).
     std::vector<float> floatTensor(std::string_view name, std::span<const std::int64_t> shape) const;
     void readFloatTensor(std::string_view name, std::span<const std::int64_t> shape, float* output) const;
     // The tensor's entry after checking that it exists with this shape and a float dtype.
@@ -55,11 +58,13 @@ public:
 private:
     SafeTensorsFile() = default;
     void parse();
+    void releasePages(std::span<const std::byte> bytes) const;
 
     std::string sourceName_;
     std::shared_ptr<const void> keepAlive_;
     const std::byte* base_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
     std::size_t dataStart_ = 0;
     std::vector<SafeTensorInfo> tensors_;
     std::map<std::string, std::size_t, std::less<>> byName_;

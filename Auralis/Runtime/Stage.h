@@ -2,6 +2,7 @@
 
 #include "Auralis/Runtime/MultiArray.h"
 
+#include <cstddef>
 #include <span>
 
 namespace auralis::runtime {
@@ -13,6 +14,8 @@ class Stage {
 public:
     virtual ~Stage() = default;
     virtual void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) = 0;
+    // Bytes the stage holds for its weights, in the forms its computations read them.
+    virtual std::size_t weightBytes() const noexcept = 0;
 };
 
 } // namespace auralis::runtime

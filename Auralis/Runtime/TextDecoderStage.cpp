@@ -55,10 +55,9 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     const auto matrix = [&](const std::vector<float>& w, std::size_t rows, std::size_t columns, MatrixPrecision as) {
         return PackedMatrix(as, rows, columns, w.data(), columns);
     };
-    tokenEmbedding_ = weight(file, "embed_tokens.weight", { p.vocabSize, d });
-    if (precision != MatrixPrecision::float32) {
-        logitsWeight_ = matrix(tokenEmbedding_, static_cast<std::size_t>(p.vocabSize), dd, precision);
-    }
+    // The embedding is both the token lookup and the logits' matrix: held once, in the form the
+    // logits' product reads, and looked up from there.
+    logitsWeight_ = matrix(weight(file, "embed_tokens.weight", { p.vocabSize, d }), static_cast<std::size_t>(p.vocabSize), dd, precision);
     positionEmbedding_ = weight(file, "embed_positions.weight", { p.maxTargetPositions, d });
     const float scale = 1.0f / std::sqrt(static_cast<float>(d / p.heads));
     for (int i = 0; i < p.layers; ++i) {
@@ -147,6 +146,21 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     openRuns_.reserve(slots);
     updatePositions_.reserve(slots);
     openPadding_.resize(slots + 1);
+}
+
+std::size_t TextDecoderStage::weightBytes() const noexcept
+{
+    const auto floats = [](const std::vector<float>& v) { return v.size() * sizeof(float); };
+    std::size_t total = logitsWeight_.bytes() + floats(positionEmbedding_) + floats(finalNormWeight_) + floats(finalNormBias_);
+    for (const auto& layer : layers_) {
+        total += layer.selfQkvWeight.bytes() + floats(layer.selfQkvBias) + layer.selfOutWeight.bytes() + floats(layer.selfOutBias)
+            + floats(layer.selfNormWeight) + floats(layer.selfNormBias) + layer.crossQueryWeight.bytes()
+            + floats(layer.crossQueryBias) + layer.crossKeyWeight.bytes() + layer.crossValueWeight.bytes()
+            + floats(layer.crossValueBias) + layer.crossOutWeight.bytes() + floats(layer.crossOutBias)
+            + floats(layer.crossNormWeight) + floats(layer.crossNormBias) + layer.fc1Weight.bytes() + floats(layer.fc1Bias)
+            + layer.fc2Weight.bytes() + floats(layer.fc2Bias) + floats(layer.mlpNormWeight) + floats(layer.mlpNormBias);
+    }
+    return total;
 }
 
 void TextDecoderStage::updateCrossAttentionCache(const MultiArray& encoderOutput)
@@ -373,10 +387,10 @@ void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<Mul
     findOpenSlots(inputs[kvCacheUpdateMask].int32Values());
     updateCrossAttentionCache(inputs[encoderOutputEmbeds]);
 
-    const float* embedding = tokenEmbedding_.data() + static_cast<std::size_t>(token) * d;
+    logitsWeight_.row(static_cast<std::size_t>(token), x_.data());
     const float* positionRow = positionEmbedding_.data() + static_cast<std::size_t>(position) * d;
     for (std::size_t c = 0; c < d; ++c) {
-        x_[c] = embedding[c] + positionRow[c];
+        x_[c] += positionRow[c];
     }
     std::fill(alignment_.begin(), alignment_.end(), 0.0f);
     auto keyUpdates = outputs[keyCacheUpdates].float16Bits();
@@ -406,11 +420,7 @@ void TextDecoderStage::predict(std::span<const MultiArray> inputs, std::span<Mul
         kernels::linear(pool_, 1, hidden_.data(), ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data(), d);
     }
     kernels::layerNormRow(d, x_.data(), finalNormWeight_.data(), finalNormBias_.data(), normed_.data());
-    if (precision_ == MatrixPrecision::float32) {
-        kernels::linear(pool_, 1, vocab, d, normed_.data(), d, tokenEmbedding_.data(), d, nullptr, 0.0f, logits_.data(), vocab);
-    } else {
-        kernels::linear(pool_, 1, normed_.data(), d, logitsWeight_, nullptr, 0.0f, logits_.data(), vocab);
-    }
+    kernels::linear(pool_, 1, normed_.data(), d, logitsWeight_, nullptr, 0.0f, logits_.data(), vocab);
     convertFloatToHalf(logits_.data(), outputs[logits].float16Bits().data(), vocab);
 
     if (outputs.size() > alignmentHeadsWeights) {

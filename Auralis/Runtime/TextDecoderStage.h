@@ -28,7 +28,7 @@ class ThreadPool;
 // The step is bound by reading weights: every matrix is a PackedMatrix streamed once per step
 // in `precision` (float32, bfloat16, or int8 for the step's matrices with bfloat16 cross
 // keys and values), self-attention reads and converts only the open cache slots, and the
-// logits are one pass over the tied embedding. The token lookup keeps the float32 embedding.
+// logits are one pass over the tied embedding, which the token lookup reads too.
 class TextDecoderStage final : public Stage {
 public:
     TextDecoderStage(const TextDecoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool,
@@ -37,6 +37,7 @@ public:
     MatrixPrecision precision() const noexcept { return precision_; }
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
+    std::size_t weightBytes() const noexcept override;
 
 private:
     struct Layer {
@@ -80,8 +81,7 @@ private:
     ThreadPool& pool_;
     MatrixPrecision precision_;
     bool bfloat16Cross_ = false;
-    std::vector<float> tokenEmbedding_;
-    // The tied embedding as the logits' matrix, when the precision is not float32.
+    // The tied token embedding: the logits' matrix and the token lookup.
     PackedMatrix logitsWeight_;
     std::vector<float> positionEmbedding_;
     std::vector<Layer> layers_;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -240,6 +241,63 @@ TEST(ModelLoading, DescribesInputsAndOutputsOfEachStage)
     EXPECT_EQ(outputs.at("logits").multiArrayConstraint->shape, (std::vector<std::int64_t> { 1, 1, 51865 }));
     EXPECT_EQ(outputs.at("key_cache_updates").multiArrayConstraint->dataType, MultiArrayDataType::float16);
     EXPECT_EQ(outputs.at("alignment_heads_weights").multiArrayConstraint->shape, (std::vector<std::int64_t> { 1, 1500 }));
+}
+
+// Each weight is held once, in the form its products read: the stages' accounting equals the
+// checkpoint's matrices in the precision's packed layout (64-row panels; bfloat16 pads the
+// columns to pairs, 8 bits to quads and adds a scale and a sum per row) plus the vectors and
+// position tables in float32. A float32 copy kept beside a packed matrix breaks the equality.
+TEST(ModelLoading, HoldsEachWeightOnceInTheFormItsProductsRead)
+{
+    const hushnote::testing::WhisperCheckpointLayout layout;
+    const hushnote::testing::ImportedWhisperModel model(layout);
+    const std::size_t d = layout.dModel, ffn = layout.ffnDim, vocab = layout.vocabSize, mels = layout.nMels;
+    const auto up = [](std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; };
+    const auto packed = [&](MatrixPrecision precision, std::size_t rows, std::size_t columns) -> std::size_t {
+        switch (precision) {
+        case MatrixPrecision::float32: return rows * columns * 4;
+        case MatrixPrecision::bfloat16: return up(rows, 64) * up(columns, 2) * 2;
+        case MatrixPrecision::int8: return up(rows, 64) * (up(columns, 4) + 8);
+        }
+        return 0;
+    };
+    const auto floats = [](std::size_t count) { return count * 4; };
+    const auto encoderBytes = [&](MatrixPrecision p) {
+        std::size_t total = packed(p, d, 3 * mels) + packed(p, d, 3 * d) + floats(2 * d) + floats(layout.sourcePositions * d) + floats(2 * d);
+        const std::size_t layer = packed(p, 3 * d, d) + packed(p, d, d) + packed(p, ffn, d) + packed(p, d, ffn) + floats(3 * d + d + ffn + d + 4 * d);
+        return total + layout.encoderLayers * layer;
+    };
+    const auto decoderBytes = [&](MatrixPrecision p) {
+        // The encoder's keys and values are one product per window: 8-bit weights stay bfloat16 there.
+        const MatrixPrecision cross = p == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : p;
+        std::size_t total = packed(p, vocab, d) + floats(layout.targetPositions * d) + floats(2 * d);
+        const std::size_t layer = packed(p, 3 * d, d) + 3 * packed(p, d, d) + 2 * packed(cross, d, d) + packed(p, ffn, d) + packed(p, d, ffn)
+            + floats(3 * d + d + 2 * d + d + d + d + 2 * d + ffn + d + 2 * d);
+        return total + layout.decoderLayers * layer;
+    };
+    struct PrecisionCase {
+        ComputeUnits units;
+        bool eightBit;
+        MatrixPrecision decoder;
+    };
+    const PrecisionCase cases[] = {
+        { ComputeUnits::cpuOnly, false, MatrixPrecision::float32 },
+        { ComputeUnits::all, false, MatrixPrecision::bfloat16 },
+        { ComputeUnits::all, true, MatrixPrecision::int8 },
+    };
+    for (const auto& c : cases) {
+        ModelConfiguration configuration { c.units, 1 };
+        configuration.eightBitDecoder = c.eightBit;
+        const auto encoder = Model::load(model.modelFolder() / "AudioEncoder.mlmodelc", configuration);
+        const auto decoder = Model::load(model.modelFolder() / "TextDecoder.mlmodelc", configuration);
+        SCOPED_TRACE(toString(decoder->precision()));
+        if (decoder->precision() != c.decoder) {
+            std::printf("skipping %s: this processor lacks its instructions\n", toString(c.decoder));
+            continue;
+        }
+        EXPECT_EQ(encoder->weightBytes(), encoderBytes(encoder->precision()));
+        EXPECT_EQ(decoder->weightBytes(), decoderBytes(decoder->precision()));
+    }
 }
 
 } // namespace
