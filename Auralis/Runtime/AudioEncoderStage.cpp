@@ -21,8 +21,8 @@ constexpr std::size_t kAttentionRowBlock = 192;
 // bfloat16 probabilities stay in L2 between the two products.
 constexpr std::size_t kBfloat16RowBlock = 48;
 // Rows of the projections and of the MLP computed at a time in bfloat16: a multiple of the
-// products' 96-row chunks, so blocking changes no result, and few blocks per window.
-constexpr std::size_t kLinearRowBlock = 768;
+// products' 96-row chunks (so blocking changes no result) and of the 64-row key panels.
+constexpr std::size_t kLinearRowBlock = 384;
 
 // PyTorch's Conv1d weight [out, in, kernel] reordered to [out, kernel, in], so that one output
 // row is a dot product with three consecutive time-major input rows.
@@ -83,25 +83,51 @@ AudioEncoderStage::AudioEncoderStage(
 
     const auto positions = static_cast<std::size_t>(p.positions);
     const auto frames = 2 * positions;
+    const bool bfloat16 = precision_ == MatrixPrecision::bfloat16;
     x_.resize(positions * dd);
-    normed_.resize(std::max(positions * dd, (frames + 2) * mels));
-    std::size_t wide = (frames + 2) * dd;
-    if (precision_ == MatrixPrecision::bfloat16) {
-        wide = std::max(wide, std::min(positions, kLinearRowBlock) * std::max(3 * dd, ffnDim));
+    // Offsets in floats, each region starting on a cache line.
+    const auto floatsFor = [](std::size_t count, std::size_t bytes) { return (count * bytes + 63) / 64 * 16; };
+    std::size_t offset = floatsFor(positions * dd, sizeof(float));
+    std::size_t queries = 0, keys = 0, values = 0;
+    if (bfloat16) {
+        queries = offset;
+        offset += floatsFor(positions * 2 * ((dd + 1) / 2), sizeof(std::uint16_t));
+        keys = offset;
+        offset += floatsFor(p.heads * keyPanelSize(), sizeof(std::uint16_t));
+        values = offset;
+        offset += floatsFor(p.heads * valuePanelSize(), sizeof(std::uint16_t));
     } else {
-        wide = std::max(wide, positions * std::max(3 * dd, ffnDim));
         const auto threads = static_cast<std::size_t>(pool.threadCount());
         scores_.resize(threads * kAttentionRowBlock * positions);
     }
-    wide_ = AlignedArray<float>(wide);
-    if (precision_ == MatrixPrecision::bfloat16) {
-        const auto heads = static_cast<std::size_t>(p.heads);
-        const auto headDim = dd / heads;
-        const auto panelRows = PackedMatrix::kPanelRows;
-        qkvRounded_ = AlignedArray<std::uint16_t>(positions * 3 * dd);
-        keyPanels_ = AlignedArray<std::uint16_t>(heads * ((positions + panelRows - 1) / panelRows) * (headDim + 1) / 2 * 2 * panelRows);
-        valuePanels_ = AlignedArray<std::uint16_t>(heads * ((headDim + panelRows - 1) / panelRows) * (positions + 1) / 2 * 2 * panelRows);
+    const std::size_t rows = offset;
+    offset += (bfloat16 ? std::min(positions, kLinearRowBlock) : positions) * std::max(3 * dd, ffnDim);
+    const std::size_t mel = std::max(offset, floatsFor((frames + 2) * dd, sizeof(float)));
+    scratch_ = AlignedArray<float>(mel + (frames + 2) * mels);
+    float* base = scratch_.data();
+    conv1Padded_ = base;
+    melPadded_ = base + mel;
+    normed_ = base;
+    rows_ = base + rows;
+    if (bfloat16) {
+        queries_ = reinterpret_cast<std::uint16_t*>(base + queries);
+        keyPanels_ = reinterpret_cast<std::uint16_t*>(base + keys);
+        valuePanels_ = reinterpret_cast<std::uint16_t*>(base + values);
     }
+}
+
+std::size_t AudioEncoderStage::keyPanelSize() const noexcept
+{
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto headDim = static_cast<std::size_t>(parameters_.dModel / parameters_.heads);
+    return (static_cast<std::size_t>(parameters_.positions) + panelRows - 1) / panelRows * ((headDim + 1) / 2) * 2 * panelRows;
+}
+
+std::size_t AudioEncoderStage::valuePanelSize() const noexcept
+{
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto headDim = static_cast<std::size_t>(parameters_.dModel / parameters_.heads);
+    return (headDim + panelRows - 1) / panelRows * ((static_cast<std::size_t>(parameters_.positions) + 1) / 2) * 2 * panelRows;
 }
 
 std::size_t AudioEncoderStage::weightBytes() const noexcept
@@ -128,19 +154,9 @@ void AudioEncoderStage::attentionBfloat16()
     const auto positionPairs = (positions + 1) / 2;
     const auto keyPanelCount = (positions + panelRows - 1) / panelRows;
     const auto valuePanelCount = (headDim + panelRows - 1) / panelRows;
-    const auto keyPanelSize = keyPanelCount * headPairs * 2 * panelRows;
-    const auto valuePanelSize = valuePanelCount * positionPairs * 2 * panelRows;
-    const auto stride = 3 * d;
-
-    // Keys as a [positions x headDim] matrix, values transposed to [headDim x positions].
-    pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t h = begin; h < end; ++h) {
-            kernels::packBfloat16Panels(positions, headDim, qkvRounded_.data() + d + h * headDim, stride, 1,
-                keyPanels_.data() + h * keyPanelSize);
-            kernels::packBfloat16Panels(headDim, positions, qkvRounded_.data() + 2 * d + h * headDim, 1, stride,
-                valuePanels_.data() + h * valuePanelSize);
-        }
-    });
+    const auto keyPanels = keyPanelSize();
+    const auto valuePanels = valuePanelSize();
+    const auto stride = 2 * ((d + 1) / 2);
 
     const auto blocks = (positions + kBfloat16RowBlock - 1) / kBfloat16RowBlock;
     const auto probabilityStride = 2 * positionPairs;
@@ -163,8 +179,8 @@ void AudioEncoderStage::attentionBfloat16()
         const std::size_t head = task / blocks;
         const std::size_t row = (task % blocks) * kBfloat16RowBlock;
         const std::size_t rows = std::min(kBfloat16RowBlock, positions - row);
-        kernels::gemmBfloat16(rows, positions, headPairs, qkvRounded_.data() + row * stride + head * headDim, stride,
-            keyPanels_.data() + head * keyPanelSize, 0, keyPanelCount, scores, positions, false);
+        kernels::gemmBfloat16(rows, positions, headPairs, queries_ + row * stride + head * headDim, stride,
+            keyPanels_ + head * keyPanels, 0, keyPanelCount, scores, positions, false);
         for (std::size_t r = 0; r < rows; ++r) {
             float* line = scores + r * positions;
             sums[r] = kernels::expShiftedInPlace(line, positions);
@@ -174,14 +190,40 @@ void AudioEncoderStage::attentionBfloat16()
                 target[positions] = 0;
             }
         }
-        float* out = normed_.data() + row * d + head * headDim;
+        float* out = normed_ + row * d + head * headDim;
         kernels::gemmBfloat16(rows, headDim, positionPairs, probabilities, probabilityStride,
-            valuePanels_.data() + head * valuePanelSize, 0, valuePanelCount, out, d, false);
+            valuePanels_ + head * valuePanels, 0, valuePanelCount, out, d, false);
         for (std::size_t r = 0; r < rows; ++r) {
             const float inverse = 1.0f / sums[r];
             for (std::size_t c = 0; c < headDim; ++c) {
                 out[r * d + c] *= inverse;
             }
+        }
+    });
+}
+
+void AudioEncoderStage::storeProjections(std::size_t first, std::size_t count)
+{
+    const auto d = static_cast<std::size_t>(parameters_.dModel);
+    const auto heads = static_cast<std::size_t>(parameters_.heads);
+    const auto headDim = d / heads;
+    const auto positionPairs = (static_cast<std::size_t>(parameters_.positions) + 1) / 2;
+    const auto panelRows = PackedMatrix::kPanelRows;
+    const auto stride = 2 * ((d + 1) / 2);
+    pool_.parallelFor(count, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            kernels::convertToBfloat16(rows_ + r * 3 * d, queries_ + (first + r) * stride, d);
+        }
+    });
+    // Keys as a [positions x headDim] matrix, values transposed to [headDim x positions]: the
+    // block starts on a panel of keys and on a pair of values.
+    pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) {
+            const std::size_t headPairs = (headDim + 1) / 2;
+            kernels::packBfloat16Panels(count, headDim, rows_ + d + h * headDim, 3 * d, 1,
+                keyPanels_ + h * keyPanelSize() + first / panelRows * headPairs * 2 * panelRows, headPairs);
+            kernels::packBfloat16Panels(headDim, count, rows_ + 2 * d + h * headDim, 1, 3 * d,
+                valuePanels_ + h * valuePanelSize() + first / 2 * 2 * panelRows, positionPairs);
         }
     });
 }
@@ -200,9 +242,9 @@ void AudioEncoderStage::attention()
             const std::size_t head = task / blocks;
             const std::size_t row = (task % blocks) * kAttentionRowBlock;
             const std::size_t rows = std::min(kAttentionRowBlock, positions - row);
-            const float* q = wide_.data() + row * 3 * d + head * headDim;
-            const float* k = wide_.data() + d + head * headDim;
-            const float* v = wide_.data() + 2 * d + head * headDim;
+            const float* q = rows_ + row * 3 * d + head * headDim;
+            const float* k = rows_ + d + head * headDim;
+            const float* v = rows_ + 2 * d + head * headDim;
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(positions),
                 static_cast<int>(headDim), 1.0f, q, ld, k, ld, 0.0f, scores, static_cast<int>(positions));
             for (std::size_t r = 0; r < rows; ++r) {
@@ -210,7 +252,7 @@ void AudioEncoderStage::attention()
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(headDim),
                 static_cast<int>(positions), 1.0f, scores, static_cast<int>(positions), v, ld, 0.0f,
-                normed_.data() + row * d + head * headDim, static_cast<int>(d));
+                normed_ + row * d + head * headDim, static_cast<int>(d));
         }
     });
 }
@@ -228,8 +270,8 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
 
     // Time-major mel with one zero frame on each side (the convolutions' padding), and room
     // for the first convolution's output with a zero row on each side.
-    float* melPadded = normed_.data();
-    float* conv1Padded = wide_.data();
+    float* melPadded = melPadded_;
+    float* conv1Padded = conv1Padded_;
     std::fill_n(melPadded, nMels, 0.0f);
     std::fill_n(melPadded + (frames + 1) * nMels, nMels, 0.0f);
     std::fill_n(conv1Padded, d, 0.0f);
@@ -271,17 +313,14 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
     // float32 path keeps every row for its attention products.
     const bool bfloat16 = precision_ == MatrixPrecision::bfloat16;
     const std::size_t block = bfloat16 ? kLinearRowBlock : positions;
-    float* rows = wide_.data();
+    float* rows = rows_;
     for (const auto& layer : layers_) {
-        kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_.data(), d);
+        kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_, d);
         for (std::size_t first = 0; first < positions; first += block) {
             const std::size_t count = std::min(block, positions - first);
-            kernels::linear(pool_, count, normed_.data() + first * d, d, layer.qkvWeight, layer.qkvBias.data(), 0.0f,
-                rows, 3 * d);
+            kernels::linear(pool_, count, normed_ + first * d, d, layer.qkvWeight, layer.qkvBias.data(), 0.0f, rows, 3 * d);
             if (bfloat16) {
-                pool_.parallelFor(count, 64, [&](std::size_t begin, std::size_t end) {
-                    kernels::convertToBfloat16(rows + begin * 3 * d, qkvRounded_.data() + (first + begin) * 3 * d, (end - begin) * 3 * d);
-                });
+                storeProjections(first, count);
             }
         }
         // Both write their output over the LayerNorm output, which the projections have read.
@@ -290,16 +329,16 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
         } else {
             attention();
         }
-        kernels::linear(pool_, positions, normed_.data(), d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
-        kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_.data(), d);
+        kernels::linear(pool_, positions, normed_, d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
+        kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_, d);
         for (std::size_t first = 0; first < positions; first += block) {
             const std::size_t count = std::min(block, positions - first);
-            kernels::linear(pool_, count, normed_.data() + first * d, d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, rows, ffn,
+            kernels::linear(pool_, count, normed_ + first * d, d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, rows, ffn,
                 Activation::gelu);
             kernels::linear(pool_, count, rows, ffn, layer.fc2Weight, layer.fc2Bias.data(), 1.0f, x_.data() + first * d, d);
         }
     }
-    kernels::layerNorm(pool_, positions, d, x_.data(), d, finalNormWeight_.data(), finalNormBias_.data(), normed_.data(), d);
+    kernels::layerNorm(pool_, positions, d, x_.data(), d, finalNormWeight_.data(), finalNormBias_.data(), normed_, d);
 
     // [positions, d] -> [d, positions]
     pool_.parallelFor(d, 8, [&](std::size_t begin, std::size_t end) {

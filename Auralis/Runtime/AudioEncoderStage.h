@@ -48,6 +48,11 @@ private:
 
     void attention();
     void attentionBfloat16();
+    // Rounds a block of projected rows for bfloat16 attention: queries, keys and values.
+    void storeProjections(std::size_t first, std::size_t count);
+    // bfloat16 values of one head's key and value panel matrices.
+    std::size_t keyPanelSize() const noexcept;
+    std::size_t valuePanelSize() const noexcept;
 
     AudioEncoderParameters parameters_;
     ThreadPool& pool_;
@@ -62,21 +67,23 @@ private:
     std::vector<float> finalNormWeight_;
     std::vector<float> finalNormBias_;
 
-    // Scratch, allocated once and shared between the steps that never need it at once:
-    //  - x_: the residual stream [positions, dModel];
-    //  - normed_: LayerNorm output, the padded mel during the first convolution, and the
-    //    attention output (the projections have read the LayerNorm output by then);
-    //  - wide_: the padded output of the first convolution, then rows of the query, key and
-    //    value projections (float32: all of them) and blocks of MLP hidden rows.
+    // Scratch, allocated once: the residual stream [positions, dModel], and one region laid
+    // out twice, since the convolutions and the transformer blocks never need it at once:
+    //  - convolutions: the padded output of the first one, then the padded mel at the end;
+    //  - blocks: the LayerNorm output (overwritten by the attention output once the
+    //    projections have read it), in bfloat16 the rounded queries and each head's keys and
+    //    values as panel matrices, then the float rows of a block of projections or of MLP
+    //    hidden units (float32: of every row, for its attention products).
     std::vector<float> x_;
-    std::vector<float> normed_;
-    AlignedArray<float> wide_;
+    AlignedArray<float> scratch_;
+    float* conv1Padded_ = nullptr;
+    float* melPadded_ = nullptr;
+    float* normed_ = nullptr;
+    std::uint16_t* queries_ = nullptr;
+    std::uint16_t* keyPanels_ = nullptr;
+    std::uint16_t* valuePanels_ = nullptr;
+    float* rows_ = nullptr;
     std::vector<float> scores_;
-    // bfloat16 attention: the projections rounded, and each head's keys and values packed as
-    // panel matrices.
-    AlignedArray<std::uint16_t> qkvRounded_;
-    AlignedArray<std::uint16_t> keyPanels_;
-    AlignedArray<std::uint16_t> valuePanels_;
 };
 
 } // namespace auralis::runtime

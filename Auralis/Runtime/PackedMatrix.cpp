@@ -350,8 +350,8 @@ void convertToBfloat16(const float* input, std::uint16_t* output, std::size_t co
     }
 }
 
-void packBfloat16Panels(std::size_t rows, std::size_t columns, const std::uint16_t* w, std::size_t rowStride,
-    std::size_t columnStride, std::uint16_t* out)
+void packBfloat16Panels(std::size_t rows, std::size_t columns, const float* w, std::size_t rowStride, std::size_t columnStride,
+    std::uint16_t* out, std::size_t panelPairs)
 {
     const std::size_t pairs = (columns + 1) / 2;
     const std::size_t panels = (rows + kPanel - 1) / kPanel;
@@ -359,13 +359,13 @@ void packBfloat16Panels(std::size_t rows, std::size_t columns, const std::uint16
         const std::size_t first = panel * kPanel;
         const std::size_t valid = std::min(kPanel, rows - first);
         for (std::size_t p = 0; p < pairs; ++p) {
-            std::uint16_t* target = out + (panel * pairs + p) * 2 * kPanel;
+            std::uint16_t* target = out + (panel * panelPairs + p) * 2 * kPanel;
             const std::size_t c = 2 * p;
             const bool second = c + 1 < columns;
             for (std::size_t r = 0; r < valid; ++r) {
-                const std::uint16_t* source = w + (first + r) * rowStride + c * columnStride;
-                target[2 * r] = source[0];
-                target[2 * r + 1] = second ? source[columnStride] : std::uint16_t { 0 };
+                const float* source = w + (first + r) * rowStride + c * columnStride;
+                target[2 * r] = toBfloat16(source[0]);
+                target[2 * r + 1] = second ? toBfloat16(source[columnStride]) : std::uint16_t { 0 };
             }
             std::fill(target + 2 * valid, target + 2 * kPanel, std::uint16_t { 0 });
         }

@@ -119,10 +119,12 @@ namespace kernels {
 // Rounds `count` floats to bfloat16.
 void convertToBfloat16(const float* input, std::uint16_t* output, std::size_t count);
 
-// Packs a bfloat16 matrix into the panel layout of PackedMatrix (bfloat16): element (r, c) is
-// w[r * rowStride + c * columnStride]; `out` holds panels * columnPairs * 128 values.
-void packBfloat16Panels(std::size_t rows, std::size_t columns, const std::uint16_t* w, std::size_t rowStride,
-    std::size_t columnStride, std::uint16_t* out);
+// Rounds a float matrix to bfloat16 into the panel layout of PackedMatrix (bfloat16): element
+// (r, c) is w[r * rowStride + c * columnStride]. Panels start `panelPairs` column pairs apart
+// in `out` (at least (columns + 1) / 2), so a block of rows (starting on a panel) or of columns
+// (starting on an even column) can be packed straight into a larger matrix's panels.
+void packBfloat16Panels(std::size_t rows, std::size_t columns, const float* w, std::size_t rowStride, std::size_t columnStride,
+    std::uint16_t* out, std::size_t panelPairs);
 
 // C[m x n] (+)= A[m x k] * W^T on one thread for the panels [panelBegin, panelEnd) of a
 // bfloat16 panel matrix W with `columnPairs` pairs per panel. A is bfloat16, row-major with

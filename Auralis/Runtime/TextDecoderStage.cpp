@@ -35,6 +35,10 @@ enum Output : std::size_t {
     alignmentWeightsByHead,
 };
 
+// Encoder positions whose cross-attention keys and values are computed at a time: a multiple
+// of the products' 96-row chunks (so blocking changes no result) and of the 64-row key panels.
+constexpr std::size_t kCrossRowBlock = 384;
+
 [[noreturn]] void rejected(const std::string& message) { throw ModelError(ModelError::Kind::predictionFailed, message); }
 
 } // namespace
@@ -121,13 +125,12 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
         }
     }
     if (bfloat16Cross_) {
-        projectionRounded_ = AlignedArray<std::uint16_t>(positions * dd);
         queryRounded_ = AlignedArray<std::uint16_t>(heads * ((headDim + 1) / 2) * 2);
         crossProbabilities_ = AlignedArray<std::uint16_t>(heads * ((positions + 1) / 2) * 2);
     }
     lastEncoderOutput_.resize(positions * dd * sizeof(float));
-    encoderTimeMajor_.resize(positions * dd);
-    projection_.resize(positions * dd);
+    encoderTimeMajor_.resize(std::min(positions, kCrossRowBlock) * dd);
+    projection_.resize(std::min(positions, kCrossRowBlock) * dd);
     x_.resize(dd);
     normed_.resize(dd);
     qkv_.resize(3 * dd);
@@ -176,46 +179,48 @@ void TextDecoderStage::updateCrossAttentionCache(const MultiArray& encoderOutput
     const auto heads = static_cast<std::size_t>(parameters_.heads);
     const auto headDim = d / heads;
     const auto encoder = encoderOutput.float32Values();
-    // [d, positions] -> [positions, d]
-    pool_.parallelFor(positions, 32, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            for (std::size_t c = 0; c < d; ++c) {
-                encoderTimeMajor_[t * d + c] = encoder[c * positions + t];
-            }
-        }
-    });
     const auto panelRows = PackedMatrix::kPanelRows;
-    const auto keyPanelSize = ((positions + panelRows - 1) / panelRows) * ((headDim + 1) / 2) * 2 * panelRows;
-    const auto valuePanelSize = ((headDim + panelRows - 1) / panelRows) * ((positions + 1) / 2) * 2 * panelRows;
-    const auto store = [&](std::vector<float>& target, AlignedArray<std::uint16_t>& panels, bool transposed) {
-        if (bfloat16Cross_) {
-            pool_.parallelFor(positions, 64, [&](std::size_t begin, std::size_t end) {
-                kernels::convertToBfloat16(projection_.data() + begin * d, projectionRounded_.data() + begin * d, (end - begin) * d);
-            });
-        }
-        pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t h = begin; h < end; ++h) {
-                if (!bfloat16Cross_) {
-                    for (std::size_t t = 0; t < positions; ++t) {
-                        std::memcpy(target.data() + (h * positions + t) * headDim, projection_.data() + t * d + h * headDim,
-                            headDim * sizeof(float));
-                    }
-                } else if (!transposed) {
-                    kernels::packBfloat16Panels(positions, headDim, projectionRounded_.data() + h * headDim, d, 1,
-                        panels.data() + h * keyPanelSize);
-                } else {
-                    kernels::packBfloat16Panels(headDim, positions, projectionRounded_.data() + h * headDim, 1, d,
-                        panels.data() + h * valuePanelSize);
+    const auto headPairs = (headDim + 1) / 2;
+    const auto positionPairs = (positions + 1) / 2;
+    const auto keyPanelSize = ((positions + panelRows - 1) / panelRows) * headPairs * 2 * panelRows;
+    const auto valuePanelSize = ((headDim + panelRows - 1) / panelRows) * positionPairs * 2 * panelRows;
+    // Blocks of encoder positions: only a block of the time-major input and of a projection
+    // is held. A block starts on a panel of keys and on a pair of values.
+    for (std::size_t first = 0; first < positions; first += kCrossRowBlock) {
+        const std::size_t count = std::min(kCrossRowBlock, positions - first);
+        // [d, positions] -> [count, d]
+        pool_.parallelFor(count, 32, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                for (std::size_t c = 0; c < d; ++c) {
+                    encoderTimeMajor_[t * d + c] = encoder[c * positions + first + t];
                 }
             }
         });
-    };
-    for (auto& layer : layers_) {
-        kernels::linear(pool_, positions, encoderTimeMajor_.data(), d, layer.crossKeyWeight, nullptr, 0.0f, projection_.data(), d);
-        store(layer.crossKeys, layer.crossKeyPanels, false);
-        kernels::linear(pool_, positions, encoderTimeMajor_.data(), d, layer.crossValueWeight, layer.crossValueBias.data(), 0.0f,
-            projection_.data(), d);
-        store(layer.crossValues, layer.crossValuePanels, true);
+        const auto store = [&](std::vector<float>& target, AlignedArray<std::uint16_t>& panels, bool transposed) {
+            pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t h = begin; h < end; ++h) {
+                    const float* source = projection_.data() + h * headDim;
+                    if (!bfloat16Cross_) {
+                        for (std::size_t t = 0; t < count; ++t) {
+                            std::memcpy(target.data() + (h * positions + first + t) * headDim, source + t * d, headDim * sizeof(float));
+                        }
+                    } else if (!transposed) {
+                        kernels::packBfloat16Panels(count, headDim, source, d, 1,
+                            panels.data() + h * keyPanelSize + first / panelRows * headPairs * 2 * panelRows, headPairs);
+                    } else {
+                        kernels::packBfloat16Panels(headDim, count, source, 1, d,
+                            panels.data() + h * valuePanelSize + first / 2 * 2 * panelRows, positionPairs);
+                    }
+                }
+            });
+        };
+        for (auto& layer : layers_) {
+            kernels::linear(pool_, count, encoderTimeMajor_.data(), d, layer.crossKeyWeight, nullptr, 0.0f, projection_.data(), d);
+            store(layer.crossKeys, layer.crossKeyPanels, false);
+            kernels::linear(pool_, count, encoderTimeMajor_.data(), d, layer.crossValueWeight, layer.crossValueBias.data(), 0.0f,
+                projection_.data(), d);
+            store(layer.crossValues, layer.crossValuePanels, true);
+        }
     }
     crossCacheValid_ = true;
 }

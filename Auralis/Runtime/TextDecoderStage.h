@@ -94,7 +94,7 @@ private:
     std::vector<std::byte> lastEncoderOutput_;
     bool crossCacheValid_ = false;
 
-    // Scratch, allocated once.
+    // Scratch, allocated once; the first two hold a block of encoder positions.
     std::vector<float> encoderTimeMajor_;
     std::vector<float> projection_;
     std::vector<float> x_;
@@ -117,8 +117,7 @@ private:
     std::vector<std::size_t> updatePositions_;
     std::vector<float> openPadding_;
     std::size_t openSlots_ = 0;
-    // bfloat16 cross-attention: the rounded projection, per-head queries and probabilities.
-    AlignedArray<std::uint16_t> projectionRounded_;
+    // bfloat16 cross-attention: per-head queries and probabilities.
     AlignedArray<std::uint16_t> queryRounded_;
     AlignedArray<std::uint16_t> crossProbabilities_;
 };
