@@ -1,6 +1,7 @@
 #include "Auralis/Runtime/AudioEncoderStage.h"
 
 #include "Auralis/Runtime/Kernels.h"
+#include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
 #include "Auralis/Runtime/ThreadPool.h"
 #include "Auralis/Runtime/WhisperWeights.h"
@@ -41,8 +42,8 @@ std::vector<float> kernelMajor(const std::vector<float>& weight, int out, int in
 
 } // namespace
 
-AudioEncoderStage::AudioEncoderStage(
-    const AudioEncoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool, MatrixPrecision precision)
+AudioEncoderStage::AudioEncoderStage(const AudioEncoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool,
+    MatrixPrecision precision, const PackedWeights* packed)
     : parameters_(p)
     , pool_(pool)
     , precision_(precision == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : precision)
@@ -52,27 +53,31 @@ AudioEncoderStage::AudioEncoderStage(
     const auto dd = static_cast<std::size_t>(d);
     const auto mels = static_cast<std::size_t>(p.nMels);
     const auto ffnDim = static_cast<std::size_t>(p.ffnDim);
-    const auto matrix = [&](const std::vector<float>& w, std::size_t rows, std::size_t columns) {
-        return PackedMatrix(precision_, rows, columns, w.data(), columns);
+    const MatrixSource source(packed);
+    const auto matrix = [&](const std::string& name, std::size_t rows, std::size_t columns, const std::function<std::vector<float>()>& convert) {
+        return source(name, precision_, rows, columns, convert);
     };
-    conv1Weight_ = matrix(kernelMajor(weight(file, "conv1.weight", { d, p.nMels, 3 }), d, p.nMels), dd, 3 * mels);
+    const auto tensor = [&](const std::string& name, std::vector<std::int64_t> shape) { return detail::portable(file, name, shape); };
+    const auto conv1 = tensor("conv1.weight", { d, p.nMels, 3 });
+    conv1Weight_ = matrix("conv1", dd, 3 * mels, [&] { return kernelMajor(conv1(), d, p.nMels); });
     conv1Bias_ = weight(file, "conv1.bias", { d });
-    conv2Weight_ = matrix(kernelMajor(weight(file, "conv2.weight", { d, d, 3 }), d, d), dd, 3 * dd);
+    const auto conv2 = tensor("conv2.weight", { d, d, 3 });
+    conv2Weight_ = matrix("conv2", dd, 3 * dd, [&] { return kernelMajor(conv2(), d, d); });
     conv2Bias_ = weight(file, "conv2.bias", { d });
     positions_ = weight(file, "embed_positions.weight", { p.positions, d });
     for (int i = 0; i < p.layers; ++i) {
         const std::string prefix = "layers." + std::to_string(i) + ".";
         Layer layer;
-        std::vector<float> qkv;
-        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, qkv, layer.qkvBias);
-        layer.qkvWeight = matrix(qkv, 3 * dd, dd);
-        layer.outWeight = matrix(weight(file, prefix + "self_attn.out_proj.weight", { d, d }), dd, dd);
+        detail::requireAttentionWeights(file, prefix + "self_attn.", d);
+        layer.qkvWeight = matrix(prefix + "qkv", 3 * dd, dd, [&] { return detail::stackedAttentionWeight(file, prefix + "self_attn.", d, p.heads); });
+        layer.qkvBias = detail::stackedAttentionBias(file, prefix + "self_attn.", d, p.heads);
+        layer.outWeight = matrix(prefix + "out", dd, dd, tensor(prefix + "self_attn.out_proj.weight", { d, d }));
         layer.outBias = weight(file, prefix + "self_attn.out_proj.bias", { d });
         layer.attnNormWeight = weight(file, prefix + "self_attn_layer_norm.weight", { d });
         layer.attnNormBias = weight(file, prefix + "self_attn_layer_norm.bias", { d });
-        layer.fc1Weight = matrix(weight(file, prefix + "fc1.weight", { p.ffnDim, d }), ffnDim, dd);
+        layer.fc1Weight = matrix(prefix + "fc1", ffnDim, dd, tensor(prefix + "fc1.weight", { p.ffnDim, d }));
         layer.fc1Bias = weight(file, prefix + "fc1.bias", { p.ffnDim });
-        layer.fc2Weight = matrix(weight(file, prefix + "fc2.weight", { d, p.ffnDim }), dd, ffnDim);
+        layer.fc2Weight = matrix(prefix + "fc2", dd, ffnDim, tensor(prefix + "fc2.weight", { d, p.ffnDim }));
         layer.fc2Bias = weight(file, prefix + "fc2.bias", { d });
         layer.mlpNormWeight = weight(file, prefix + "final_layer_norm.weight", { d });
         layer.mlpNormBias = weight(file, prefix + "final_layer_norm.bias", { d });
@@ -128,6 +133,19 @@ std::size_t AudioEncoderStage::valuePanelSize() const noexcept
     const auto panelRows = PackedMatrix::kPanelRows;
     const auto headDim = static_cast<std::size_t>(parameters_.dModel / parameters_.heads);
     return (headDim + panelRows - 1) / panelRows * ((static_cast<std::size_t>(parameters_.positions) + 1) / 2) * 2 * panelRows;
+}
+
+void AudioEncoderStage::forEachMatrix(const PackedMatrixVisitor& visit) const
+{
+    visit("conv1", conv1Weight_);
+    visit("conv2", conv2Weight_);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const std::string prefix = "layers." + std::to_string(i) + ".";
+        visit(prefix + "qkv", layers_[i].qkvWeight);
+        visit(prefix + "out", layers_[i].outWeight);
+        visit(prefix + "fc1", layers_[i].fc1Weight);
+        visit(prefix + "fc2", layers_[i].fc2Weight);
+    }
 }
 
 std::size_t AudioEncoderStage::weightBytes() const noexcept

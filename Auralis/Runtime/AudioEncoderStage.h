@@ -4,10 +4,13 @@
 #include "Auralis/Runtime/Stage.h"
 #include "Auralis/Runtime/StageManifest.h"
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace auralis::runtime {
 
+class PackedWeights;
 class SafeTensorsFile;
 class ThreadPool;
 
@@ -22,10 +25,14 @@ class ThreadPool;
 // the sums.
 class AudioEncoderStage final : public Stage {
 public:
+    // Matrices come from `packed` where it holds them in the stage's precision, and are
+    // converted from `weights` otherwise.
     AudioEncoderStage(const AudioEncoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool,
-        MatrixPrecision precision = MatrixPrecision::float32);
+        MatrixPrecision precision = MatrixPrecision::float32, const PackedWeights* packed = nullptr);
 
     MatrixPrecision precision() const noexcept { return precision_; }
+    // Each matrix with the name the packed weights file stores it under.
+    void forEachMatrix(const PackedMatrixVisitor& visit) const override;
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
     std::size_t weightBytes() const noexcept override;

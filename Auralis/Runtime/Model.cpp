@@ -4,10 +4,12 @@
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/MelSpectrogramStage.h"
 #include "Auralis/Runtime/ModelError.h"
+#include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
 #include "Auralis/Runtime/Stage.h"
 #include "Auralis/Runtime/TextDecoderStage.h"
 #include "Auralis/Runtime/ThreadPool.h"
+#include "Auralis/Utilities/Logging.h"
 
 #include <algorithm>
 #include <malloc.h>
@@ -52,6 +54,33 @@ void requireDescription(const StageManifest& manifest, const ModelDescription& e
         outputs.pop_back();
     }
     mismatch(manifest.description.outputs, outputs, "output");
+}
+
+// The stage's packed weights file when model.json names one of this layout version, else
+// null with `notice` saying why the weights are converted instead and how to avoid it.
+std::unique_ptr<PackedWeights> openPackedWeights(
+    const std::filesystem::path& directory, const StageManifest& manifest, MatrixPrecision precision, std::string& notice)
+{
+    const auto& entry = manifest.packedWeights;
+    const std::string reimport = "; import the model again (hushnote-model import <checkpoint> <new folder>) for a faster load";
+    if (!entry.is_object()) {
+        notice = directory.string() + ": imported by an older version, so its weights are converted at every load" + reimport;
+        return nullptr;
+    }
+    const auto file = entry.value("file", std::string());
+    if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {
+        loadFailure((directory / kStageManifestFile).string() + ": \"packedWeights\" does not name a file of the stage");
+    }
+    if (entry.value("layoutVersion", 0) != kPackedLayoutVersion) {
+        notice = directory.string() + ": its packed weights are of layout version " + entry.value("layoutVersion", nlohmann::json()).dump()
+            + ", this version reads " + std::to_string(kPackedLayoutVersion) + ", so they are converted at every load" + reimport;
+        return nullptr;
+    }
+    if (entry.value("precision", std::string()) != toString(precision)) {
+        notice = directory.string() + ": the packed weights are " + entry.value("precision", std::string("of no precision"))
+            + ", this load asks for " + toString(precision) + ", so those matrices are converted at load";
+    }
+    return std::make_unique<PackedWeights>(PackedWeights::open(directory / file));
 }
 
 } // namespace
@@ -99,13 +128,21 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
         ModelConfiguration encoderConfiguration = configuration;
         encoderConfiguration.eightBitDecoder = false;
         model->precision_ = matrixPrecision(encoderConfiguration, false);
-        model->stage_ = std::make_unique<AudioEncoderStage>(parameters, weights, *model->pool_, model->precision_);
+        std::unique_ptr<PackedWeights> packed;
+        if (model->precision_ != MatrixPrecision::float32) {
+            packed = openPackedWeights(directory, model->manifest_, model->precision_, model->loadNotice_);
+        }
+        model->stage_ = std::make_unique<AudioEncoderStage>(parameters, weights, *model->pool_, model->precision_, packed.get());
     } else if (stage == kTextDecoderStage) {
         const auto parameters = textDecoderParameters(model->manifest_.parameters, source);
         requireDescription(model->manifest_, describeStage(parameters), source);
         const auto weights = SafeTensorsFile::open(weightsPath);
         model->precision_ = matrixPrecision(configuration, parameters.eightBitWeights);
-        model->stage_ = std::make_unique<TextDecoderStage>(parameters, weights, *model->pool_, model->precision_);
+        std::unique_ptr<PackedWeights> packed;
+        if (model->precision_ != MatrixPrecision::float32) {
+            packed = openPackedWeights(directory, model->manifest_, model->precision_, model->loadNotice_);
+        }
+        model->stage_ = std::make_unique<TextDecoderStage>(parameters, weights, *model->pool_, model->precision_, packed.get());
     } else {
         loadFailure(source + ": unknown stage \"" + stage + "\"");
     }
@@ -113,6 +150,9 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
     // Loading freed a converted copy of each weight after packing it; give the holes they left
     // between the packed weights back to the system.
     ::malloc_trim(0);
+    if (!model->loadNotice_.empty()) {
+        Logging::info(model->loadNotice_);
+    }
 
     const auto& description = model->manifest_.description;
     model->inputs_.resize(description.inputs.size());
@@ -124,6 +164,13 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& directory, const
 Model::~Model() = default;
 
 std::size_t Model::weightBytes() const noexcept { return stage_->weightBytes(); }
+
+std::size_t Model::mappedWeightBytes() const noexcept
+{
+    std::size_t total = 0;
+    stage_->forEachMatrix([&](const std::string&, const PackedMatrix& matrix) { total += matrix.isView() ? matrix.bytes() : 0; });
+    return total;
+}
 
 MultiArray Model::outputArray(std::size_t index)
 {

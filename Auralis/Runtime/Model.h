@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace auralis::runtime {
@@ -38,8 +39,9 @@ MatrixPrecision matrixPrecision(const ModelConfiguration& configuration, bool ei
     const CpuFeatures& features = cpuFeatures());
 
 // One loaded stage of a model folder (a "*.mlmodelc" directory holding model.json and
-// weights.safetensors). Loading reads and converts every weight once; predictions then only
-// compute.
+// weights.safetensors, and from import on the matrices in the packed layout: see
+// PackedWeights.h). Loading maps the packed matrices of the chosen precision, or converts
+// them from the portable weights once; predictions then only compute.
 //
 // Thread-safe: predictions may come from any thread and run one at a time.
 class Model {
@@ -61,6 +63,11 @@ public:
     // Bytes held for the stage's weights: each weight once, in the form its computation reads
     // (no float32 copy beside a bfloat16 or 8-bit one).
     std::size_t weightBytes() const noexcept;
+    // Bytes of those weights read in place from the stage's packed weights file.
+    std::size_t mappedWeightBytes() const noexcept;
+    // Why the load converted weights a packed file could have given, and how to avoid it
+    // (also logged at info level); empty when it did not.
+    const std::string& loadNotice() const noexcept { return loadNotice_; }
 
     // Runs the model on the named inputs and returns the named outputs. Inputs are read in
     // place. Throws ModelError::predictionFailed when an input is missing or does not match its
@@ -78,6 +85,7 @@ private:
     std::filesystem::path directory_;
     ModelConfiguration configuration_;
     MatrixPrecision precision_ = MatrixPrecision::float32;
+    std::string loadNotice_;
     StageManifest manifest_;
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Stage> stage_;

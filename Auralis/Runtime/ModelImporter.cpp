@@ -1,9 +1,13 @@
 #include "Auralis/Runtime/ModelImporter.h"
 
+#include "Auralis/Runtime/AudioEncoderStage.h"
 #include "Auralis/Runtime/MelSpectrogramStage.h"
 #include "Auralis/Runtime/ModelError.h"
+#include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
 #include "Auralis/Runtime/StageManifest.h"
+#include "Auralis/Runtime/TextDecoderStage.h"
+#include "Auralis/Runtime/ThreadPool.h"
 
 #include "Foundation/FileIO.h"
 
@@ -191,6 +195,24 @@ void writeStage(const fs::path& directory, StageManifest manifest, const SafeTen
     weights.write(directory / kStageWeightsFile);
 }
 
+// Stores a stage's matrices in the packed layout of `precision` beside the portable weights
+// just written (built from them the way a load would), and names the file in model.json.
+// Packing is plain code, so this works on any processor.
+template <typename StageType, typename Parameters>
+void writePackedStage(const fs::path& directory, StageManifest manifest, const Parameters& parameters, MatrixPrecision precision)
+{
+    {
+        ThreadPool pool(1);
+        const auto weights = SafeTensorsFile::open(directory / kStageWeightsFile);
+        const StageType stage(parameters, weights, pool, precision);
+        writePackedWeights(directory / kPackedWeightsFile, [&](const PackedMatrixVisitor& visit) { stage.forEachMatrix(visit); });
+    }
+    manifest.packedWeights = packedWeightsManifest(precision);
+    if (!hushnote::writeFileAtomically(directory / kStageManifestFile, serializeStageManifest(manifest))) {
+        fail((directory / kStageManifestFile).string() + ": cannot write the model description");
+    }
+}
+
 // A staging directory beside the target, removed unless release() is called.
 class StagingDirectory {
 public:
@@ -280,7 +302,8 @@ ImportSummary importCheckpoint(const fs::path& checkpointDirectory, const fs::pa
         fail(tokenizerPath.string() + ": tokenizer not found");
     }
 
-    const CheckpointTensors checkpoint(checkpointDirectory);
+    auto checkpointFiles = std::make_unique<const CheckpointTensors>(checkpointDirectory);
+    const CheckpointTensors& checkpoint = *checkpointFiles;
     // Hugging Face checkpoints name tensors "model.encoder...."; bare exports drop "model.".
     const std::string root = checkpoint.fileHolding("model.encoder.conv1.weight") != nullptr ? "model." : "";
 
@@ -339,8 +362,20 @@ ImportSummary importCheckpoint(const fs::path& checkpointDirectory, const fs::pa
     }
     decoderWeights.norm("layer_norm", d);
     writeStage(staging.path() / kTextDecoderDirectory, makeStageManifest(decoder), decoderWeights.writer(), source);
-
     ImportSummary summary { d, encoderLayers, decoderLayers, nMels, vocab, decoderWeights.weightType(), alignmentHeads.size(), {} };
+    // The checkpoint's pages leave memory before the stages are built for packing.
+    checkpointFiles.reset();
+
+    // The fast path's matrices, ready to map: bfloat16 for the encoder; the decoder's as the
+    // import asks (8-bit, else bfloat16).
+    auto encoderManifest = makeStageManifest(encoder);
+    encoderManifest.source = source;
+    writePackedStage<AudioEncoderStage>(staging.path() / kAudioEncoderDirectory, encoderManifest, encoder, MatrixPrecision::bfloat16);
+    auto decoderManifest = makeStageManifest(decoder);
+    decoderManifest.source = source;
+    writePackedStage<TextDecoderStage>(staging.path() / kTextDecoderDirectory, decoderManifest, decoder,
+        options.eightBitDecoder ? MatrixPrecision::int8 : MatrixPrecision::bfloat16);
+
     for (const char* name : kCompanionFiles) {
         const auto from = checkpointDirectory / name;
         if (fs::is_regular_file(from, error)) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -84,27 +86,46 @@ std::uint16_t toBfloat16(float value) noexcept
 
 float fromBfloat16(std::uint16_t bits) noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
 
+std::size_t PackedMatrix::panelBytes(MatrixPrecision precision, std::size_t rows, std::size_t columns) noexcept
+{
+    const std::size_t panels = (rows + kPanel - 1) / kPanel;
+    switch (precision) {
+    case MatrixPrecision::float32: return rows * columns * sizeof(float);
+    case MatrixPrecision::bfloat16: return panels * ((columns + 1) / 2) * kPanel * 2 * sizeof(std::uint16_t);
+    case MatrixPrecision::int8: return panels * ((columns + 3) / 4) * kPanel * 4;
+    }
+    return 0;
+}
+
+std::size_t PackedMatrix::rowBytes(MatrixPrecision precision, std::size_t rows) noexcept
+{
+    return precision == MatrixPrecision::int8 ? (rows + kPanel - 1) / kPanel * kPanel * sizeof(float) : 0;
+}
+
 PackedMatrix::PackedMatrix(MatrixPrecision precision, std::size_t rows, std::size_t columns, const float* w,
     std::size_t rowStride, std::size_t columnStride)
     : precision_(precision)
     , rows_(rows)
     , columns_(columns)
+    , ownedPanels_(panelBytes(precision, rows, columns))
 {
     const auto at = [&](std::size_t r, std::size_t c) { return w[r * rowStride + c * columnStride]; };
+    panels_ = ownedPanels_.data();
     switch (precision) {
-    case MatrixPrecision::float32:
-        float32_ = AlignedArray<float>(rows * columns);
+    case MatrixPrecision::float32: {
+        auto* out = reinterpret_cast<float*>(ownedPanels_.data());
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t c = 0; c < columns; ++c) {
-                float32_.data()[r * columns + c] = at(r, c);
+                out[r * columns + c] = at(r, c);
             }
         }
         break;
+    }
     case MatrixPrecision::bfloat16: {
+        auto* out = reinterpret_cast<std::uint16_t*>(ownedPanels_.data());
         const std::size_t pairs = (columns + 1) / 2;
-        bfloat16_ = AlignedArray<std::uint16_t>(panels() * pairs * kPanel * 2);
         for (std::size_t r = 0; r < rows; ++r) {
-            std::uint16_t* panel = bfloat16_.data() + (r / kPanel) * pairs * kPanel * 2 + (r % kPanel) * 2;
+            std::uint16_t* panel = out + (r / kPanel) * pairs * kPanel * 2 + (r % kPanel) * 2;
             for (std::size_t c = 0; c < columns; ++c) {
                 panel[(c / 2) * kPanel * 2 + (c % 2)] = toBfloat16(at(r, c));
             }
@@ -112,35 +133,70 @@ PackedMatrix::PackedMatrix(MatrixPrecision precision, std::size_t rows, std::siz
         break;
     }
     case MatrixPrecision::int8: {
+        auto* out = reinterpret_cast<std::int8_t*>(ownedPanels_.data());
         const std::size_t quads = (columns + 3) / 4;
-        int8_ = AlignedArray<std::int8_t>(panels() * quads * kPanel * 4);
-        scales_ = AlignedArray<float>(panels() * kPanel);
-        sums_ = AlignedArray<std::int32_t>(panels() * kPanel);
+        ownedScales_ = AlignedArray<float>(panels() * kPanel);
+        ownedSums_ = AlignedArray<std::int32_t>(panels() * kPanel);
+        scales_ = ownedScales_.data();
+        sums_ = ownedSums_.data();
         for (std::size_t r = 0; r < rows; ++r) {
             float largest = 0;
             for (std::size_t c = 0; c < columns; ++c) {
                 largest = std::max(largest, std::fabs(at(r, c)));
             }
             const float scale = largest > 0 ? largest / 127.0f : 1.0f;
-            scales_.data()[r] = scale;
-            std::int8_t* panel = int8_.data() + (r / kPanel) * quads * kPanel * 4 + (r % kPanel) * 4;
+            ownedScales_.data()[r] = scale;
+            std::int8_t* panel = out + (r / kPanel) * quads * kPanel * 4 + (r % kPanel) * 4;
             std::int32_t sum = 0;
             for (std::size_t c = 0; c < columns; ++c) {
                 const float q = std::clamp(std::nearbyint(at(r, c) / scale), -127.0f, 127.0f);
                 panel[(c / 4) * kPanel * 4 + (c % 4)] = static_cast<std::int8_t>(q);
                 sum += static_cast<std::int32_t>(q);
             }
-            sums_.data()[r] = sum;
+            ownedSums_.data()[r] = sum;
         }
         break;
     }
     }
 }
 
+PackedMatrix PackedMatrix::view(MatrixPrecision precision, std::size_t rows, std::size_t columns, std::span<const std::byte> panels,
+    std::span<const std::byte> scales, std::span<const std::byte> sums, std::shared_ptr<const void> owner)
+{
+    if (panels.size() != panelBytes(precision, rows, columns) || scales.size() != rowBytes(precision, rows)
+        || sums.size() != rowBytes(precision, rows)) {
+        throw std::invalid_argument(std::string("the arrays do not match a ") + toString(precision) + " matrix of "
+            + std::to_string(rows) + " x " + std::to_string(columns));
+    }
+    PackedMatrix matrix;
+    matrix.precision_ = precision;
+    matrix.rows_ = rows;
+    matrix.columns_ = columns;
+    matrix.panels_ = panels.data();
+    matrix.scales_ = scales.empty() ? nullptr : reinterpret_cast<const float*>(scales.data());
+    matrix.sums_ = sums.empty() ? nullptr : reinterpret_cast<const std::int32_t*>(sums.data());
+    matrix.owner_ = owner ? std::move(owner) : std::make_shared<int>(0);
+    return matrix;
+}
+
 std::size_t PackedMatrix::bytes() const noexcept
 {
-    return float32_.size() * sizeof(float) + bfloat16_.size() * sizeof(std::uint16_t) + int8_.size()
-        + scales_.size() * sizeof(float) + sums_.size() * sizeof(std::int32_t);
+    return panelBytes(precision_, rows_, columns_) + 2 * rowBytes(precision_, rows_);
+}
+
+std::span<const std::byte> PackedMatrix::panelArray() const noexcept
+{
+    return { static_cast<const std::byte*>(panels_), panels_ == nullptr ? 0 : panelBytes(precision_, rows_, columns_) };
+}
+
+std::span<const std::byte> PackedMatrix::scaleArray() const noexcept
+{
+    return { reinterpret_cast<const std::byte*>(scales_), scales_ == nullptr ? 0 : rowBytes(precision_, rows_) };
+}
+
+std::span<const std::byte> PackedMatrix::sumArray() const noexcept
+{
+    return { reinterpret_cast<const std::byte*>(sums_), sums_ == nullptr ? 0 : rowBytes(precision_, rows_) };
 }
 
 void PackedMatrix::row(std::size_t r, float* out) const noexcept
@@ -149,11 +205,11 @@ void PackedMatrix::row(std::size_t r, float* out) const noexcept
     const std::size_t within = r % kPanel;
     switch (precision_) {
     case MatrixPrecision::float32:
-        std::memcpy(out, float32_.data() + r * columns_, columns_ * sizeof(float));
+        std::memcpy(out, float32Data() + r * columns_, columns_ * sizeof(float));
         break;
     case MatrixPrecision::bfloat16: {
         const std::size_t pairs = (columns_ + 1) / 2;
-        const std::uint16_t* base = bfloat16_.data() + panel * pairs * kPanel * 2 + within * 2;
+        const std::uint16_t* base = bfloat16Data() + panel * pairs * kPanel * 2 + within * 2;
         for (std::size_t c = 0; c < columns_; ++c) {
             out[c] = fromBfloat16(base[(c / 2) * kPanel * 2 + (c % 2)]);
         }
@@ -161,8 +217,8 @@ void PackedMatrix::row(std::size_t r, float* out) const noexcept
     }
     case MatrixPrecision::int8: {
         const std::size_t quads = (columns_ + 3) / 4;
-        const std::int8_t* base = int8_.data() + panel * quads * kPanel * 4 + within * 4;
-        const float scale = scales_.data()[r];
+        const std::int8_t* base = int8Data() + panel * quads * kPanel * 4 + within * 4;
+        const float scale = scales_[r];
         for (std::size_t c = 0; c < columns_; ++c) {
             out[c] = static_cast<float>(base[(c / 4) * kPanel * 4 + (c % 4)]) * scale;
         }

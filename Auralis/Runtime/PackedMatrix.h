@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <new>
+#include <string>
+#include <span>
 
 namespace auralis::runtime {
 
@@ -83,6 +86,18 @@ public:
     PackedMatrix(MatrixPrecision precision, std::size_t rows, std::size_t columns, const float* w, std::size_t rowStride,
         std::size_t columnStride = 1);
 
+    // Bytes of the panels (float32: the row-major matrix) and of the per-row scales and sums
+    // (int8 only; 0 otherwise) of a matrix of this precision and shape.
+    static std::size_t panelBytes(MatrixPrecision precision, std::size_t rows, std::size_t columns) noexcept;
+    static std::size_t rowBytes(MatrixPrecision precision, std::size_t rows) noexcept;
+    // A matrix whose arrays, already in this layout, live in memory `owner` keeps (a mapped
+    // file): nothing is copied. The spans must hold panelBytes() and rowBytes() bytes (sums
+    // and scales empty unless int8); throws std::invalid_argument otherwise.
+    static PackedMatrix view(MatrixPrecision precision, std::size_t rows, std::size_t columns, std::span<const std::byte> panels,
+        std::span<const std::byte> scales, std::span<const std::byte> sums, std::shared_ptr<const void> owner);
+    // Whether the arrays are a view of memory the matrix does not own.
+    bool isView() const noexcept { return owner_ != nullptr; }
+
     MatrixPrecision precision() const noexcept { return precision_; }
     std::size_t rows() const noexcept { return rows_; }
     std::size_t columns() const noexcept { return columns_; }
@@ -93,22 +108,32 @@ public:
     // `columns()` floats: lets a lookup table tied to the matrix live only in packed form.
     void row(std::size_t r, float* out) const noexcept;
 
-    const float* float32Data() const noexcept { return float32_.data(); }
-    const std::uint16_t* bfloat16Data() const noexcept { return bfloat16_.data(); }
-    const std::int8_t* int8Data() const noexcept { return int8_.data(); }
-    const float* rowScales() const noexcept { return scales_.data(); }
-    const std::int32_t* rowSums() const noexcept { return sums_.data(); }
+    const float* float32Data() const noexcept { return static_cast<const float*>(panels_); }
+    const std::uint16_t* bfloat16Data() const noexcept { return static_cast<const std::uint16_t*>(panels_); }
+    const std::int8_t* int8Data() const noexcept { return static_cast<const std::int8_t*>(panels_); }
+    const float* rowScales() const noexcept { return scales_; }
+    const std::int32_t* rowSums() const noexcept { return sums_; }
+    // The arrays as stored, for writing them to a file.
+    std::span<const std::byte> panelArray() const noexcept;
+    std::span<const std::byte> scaleArray() const noexcept;
+    std::span<const std::byte> sumArray() const noexcept;
 
 private:
     MatrixPrecision precision_ = MatrixPrecision::float32;
     std::size_t rows_ = 0;
     std::size_t columns_ = 0;
-    AlignedArray<float> float32_;
-    AlignedArray<std::uint16_t> bfloat16_;
-    AlignedArray<std::int8_t> int8_;
-    AlignedArray<float> scales_;
-    AlignedArray<std::int32_t> sums_;
+    // Owned arrays, unless the matrix is a view.
+    AlignedArray<std::byte> ownedPanels_;
+    AlignedArray<float> ownedScales_;
+    AlignedArray<std::int32_t> ownedSums_;
+    const void* panels_ = nullptr;
+    const float* scales_ = nullptr;
+    const std::int32_t* sums_ = nullptr;
+    std::shared_ptr<const void> owner_;
 };
+
+// Called with each of a stage's packed matrices and its name.
+using PackedMatrixVisitor = std::function<void(const std::string& name, const PackedMatrix& matrix)>;
 
 // bfloat16 with round-to-nearest-even (NaN stays NaN).
 std::uint16_t toBfloat16(float value) noexcept;

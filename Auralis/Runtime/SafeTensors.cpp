@@ -71,7 +71,7 @@ std::optional<int> safeTensorsDtypeBits(std::string_view dtype)
     return std::nullopt;
 }
 
-SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path)
+SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path, bool populate)
 {
     SafeTensorsFile file;
     file.sourceName_ = path.string();
@@ -91,7 +91,7 @@ SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path)
         ::close(fd);
         fail(file.sourceName_, "file is " + std::to_string(file.size_) + " bytes, too small for a header length");
     }
-    void* mapping = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* mapping = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) {
         fail(file.sourceName_, std::string("cannot map: ") + std::strerror(errno));
@@ -416,7 +416,7 @@ std::string SafeTensorsWriter::header(std::vector<const Entry*>& ordered) const
         offset += entry->view.size();
     }
     text += "}";
-    while (text.size() % 8 != 0) {
+    while (text.size() % 8 != 0 || (8 + text.size()) % alignment_ != 0) {
         text += ' ';
     }
     std::string prefix(8, '\0');

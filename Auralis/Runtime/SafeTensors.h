@@ -34,7 +34,9 @@ std::optional<int> safeTensorsDtypeBits(std::string_view dtype);
 // Immutable once opened; safe to read from several threads.
 class SafeTensorsFile {
 public:
-    static SafeTensorsFile open(const std::filesystem::path& path);
+    // `populate` reads every page in while mapping (for data used in place, so that the first
+    // use does not fault page by page).
+    static SafeTensorsFile open(const std::filesystem::path& path, bool populate = false);
     // `sourceName` stands in for the path in error messages.
     static SafeTensorsFile fromBytes(std::string bytes, std::string sourceName);
 
@@ -44,6 +46,8 @@ public:
     const SafeTensorInfo* find(std::string_view name) const;
     const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }
     std::span<const std::byte> tensorBytes(const SafeTensorInfo& tensor) const;
+    // Keeps the file's bytes alive (and mapped) while held, beyond this object.
+    std::shared_ptr<const void> owner() const noexcept { return keepAlive_; }
 
     // The tensor `name` converted to float32 from F32, F16 or BF16. Throws ModelError::loadFailed
     // naming the file and tensor when it is missing, has another shape, or another dtype.
@@ -77,6 +81,9 @@ private:
 class SafeTensorsWriter {
 public:
     void setMetadata(std::string key, std::string value);
+    // Pads the header so that the data starts at a multiple of `alignment` bytes from the
+    // start of the file (tensors whose sizes are multiples of it then all start aligned).
+    void setDataAlignment(std::size_t alignment) { alignment_ = alignment; }
     // Copies `data`.
     void add(std::string name, std::string dtype, std::vector<std::int64_t> shape, std::span<const std::byte> data);
     // Refers to `data` without copying; it must stay alive until write() or serialize() returns.
@@ -101,6 +108,7 @@ private:
 
     std::map<std::string, std::string> metadata_;
     std::vector<Entry> entries_;
+    std::size_t alignment_ = 8;
 };
 
 } // namespace auralis::runtime

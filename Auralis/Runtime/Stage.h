@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Auralis/Runtime/MultiArray.h"
+#include "Auralis/Runtime/PackedMatrix.h"
 
 #include <cstddef>
 #include <span>
@@ -16,6 +17,8 @@ public:
     virtual void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) = 0;
     // Bytes the stage holds for its weights, in the forms its computations read them.
     virtual std::size_t weightBytes() const noexcept = 0;
+    // Each packed matrix with the name a packed weights file stores it under (none by default).
+    virtual void forEachMatrix(const PackedMatrixVisitor&) const {}
 };
 
 } // namespace auralis::runtime

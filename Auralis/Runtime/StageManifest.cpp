@@ -135,6 +135,9 @@ StageManifest parseStageManifest(const std::string& text, const std::string& sou
         fail(sourceName, "\"parameters\" is missing");
     }
     manifest.parameters = json["parameters"];
+    if (json.contains("packedWeights") && json["packedWeights"].is_object()) {
+        manifest.packedWeights = json["packedWeights"];
+    }
     if (json.contains("source") && json["source"].is_object()) {
         manifest.source = json["source"];
     }
@@ -158,7 +161,7 @@ StageManifest readStageManifest(const std::filesystem::path& file)
 
 std::string serializeStageManifest(const StageManifest& manifest)
 {
-    const nlohmann::json json = {
+    nlohmann::json json = {
         { "format", kFormatName },
         { "formatVersion", kFormatVersion },
         { "stage", manifest.stage },
@@ -167,6 +170,9 @@ std::string serializeStageManifest(const StageManifest& manifest)
         { "parameters", manifest.parameters },
         { "source", manifest.source },
     };
+    if (manifest.packedWeights.is_object()) {
+        json["packedWeights"] = manifest.packedWeights;
+    }
     return json.dump(2) + "\n";
 }
 

@@ -78,6 +78,10 @@ struct StageManifest {
     nlohmann::json parameters = nlohmann::json::object();
     // Free-form facts about where the weights came from.
     nlohmann::json source = nlohmann::json::object();
+    // The stage's matrices stored in the runtime's packed layout beside the portable weights
+    // (see PackedWeights.h): {"file", "layoutVersion", "precision"}; null in folders imported
+    // before they existed.
+    nlohmann::json packedWeights = nullptr;
 };
 
 // Reads and checks a model.json. Throws ModelError::loadFailed naming the file when it is

@@ -3,6 +3,7 @@
 #include "Auralis/Runtime/Float16.h"
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/ModelError.h"
+#include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
 #include "Auralis/Runtime/ThreadPool.h"
 #include "Auralis/Runtime/WhisperWeights.h"
@@ -43,7 +44,8 @@ constexpr std::size_t kCrossRowBlock = 384;
 
 } // namespace
 
-TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool, MatrixPrecision precision)
+TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTensorsFile& file, ThreadPool& pool,
+    MatrixPrecision precision, const PackedWeights* packed)
     : parameters_(p)
     , pool_(pool)
     , precision_(precision)
@@ -56,43 +58,46 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     // The keys and values of the encoder output are a product of 1500 rows, computed once per
     // window: 8-bit weights would only cost accuracy there.
     const MatrixPrecision crossPrecision = precision == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : precision;
-    const auto matrix = [&](const std::vector<float>& w, std::size_t rows, std::size_t columns, MatrixPrecision as) {
-        return PackedMatrix(as, rows, columns, w.data(), columns);
-    };
+    const MatrixSource source(packed);
+    const auto tensor = [&](const std::string& name, std::vector<std::int64_t> shape) { return detail::portable(file, name, shape); };
     // The embedding is both the token lookup and the logits' matrix: held once, in the form the
     // logits' product reads, and looked up from there.
-    logitsWeight_ = matrix(weight(file, "embed_tokens.weight", { p.vocabSize, d }), static_cast<std::size_t>(p.vocabSize), dd, precision);
+    logitsWeight_ = source("logits", precision, static_cast<std::size_t>(p.vocabSize), dd, tensor("embed_tokens.weight", { p.vocabSize, d }));
     positionEmbedding_ = weight(file, "embed_positions.weight", { p.maxTargetPositions, d });
     const float scale = 1.0f / std::sqrt(static_cast<float>(d / p.heads));
     for (int i = 0; i < p.layers; ++i) {
         const std::string prefix = "layers." + std::to_string(i) + ".";
         Layer layer;
-        std::vector<float> qkv;
-        detail::stackedAttentionProjection(file, prefix + "self_attn.", d, p.heads, qkv, layer.selfQkvBias);
-        layer.selfQkvWeight = matrix(qkv, 3 * dd, dd, precision);
-        layer.selfOutWeight = matrix(weight(file, prefix + "self_attn.out_proj.weight", { d, d }), dd, dd, precision);
+        detail::requireAttentionWeights(file, prefix + "self_attn.", d);
+        layer.selfQkvWeight = source(prefix + "self_qkv", precision, 3 * dd, dd,
+            [&] { return detail::stackedAttentionWeight(file, prefix + "self_attn.", d, p.heads); });
+        layer.selfQkvBias = detail::stackedAttentionBias(file, prefix + "self_attn.", d, p.heads);
+        layer.selfOutWeight = source(prefix + "self_out", precision, dd, dd, tensor(prefix + "self_attn.out_proj.weight", { d, d }));
         layer.selfOutBias = weight(file, prefix + "self_attn.out_proj.bias", { d });
         layer.selfNormWeight = weight(file, prefix + "self_attn_layer_norm.weight", { d });
         layer.selfNormBias = weight(file, prefix + "self_attn_layer_norm.bias", { d });
-        auto crossQuery = weight(file, prefix + "encoder_attn.q_proj.weight", { d, d });
+        const auto crossQueryWeight = tensor(prefix + "encoder_attn.q_proj.weight", { d, d });
+        layer.crossQueryWeight = source(prefix + "cross_query", precision, dd, dd, [&] {
+            auto crossQuery = crossQueryWeight();
+            for (auto& w : crossQuery) {
+                w *= scale;
+            }
+            return crossQuery;
+        });
         layer.crossQueryBias = weight(file, prefix + "encoder_attn.q_proj.bias", { d });
-        for (auto& w : crossQuery) {
-            w *= scale;
-        }
         for (auto& b : layer.crossQueryBias) {
             b *= scale;
         }
-        layer.crossQueryWeight = matrix(crossQuery, dd, dd, precision);
-        layer.crossKeyWeight = matrix(weight(file, prefix + "encoder_attn.k_proj.weight", { d, d }), dd, dd, crossPrecision);
-        layer.crossValueWeight = matrix(weight(file, prefix + "encoder_attn.v_proj.weight", { d, d }), dd, dd, crossPrecision);
+        layer.crossKeyWeight = source(prefix + "cross_key", crossPrecision, dd, dd, tensor(prefix + "encoder_attn.k_proj.weight", { d, d }));
+        layer.crossValueWeight = source(prefix + "cross_value", crossPrecision, dd, dd, tensor(prefix + "encoder_attn.v_proj.weight", { d, d }));
         layer.crossValueBias = weight(file, prefix + "encoder_attn.v_proj.bias", { d });
-        layer.crossOutWeight = matrix(weight(file, prefix + "encoder_attn.out_proj.weight", { d, d }), dd, dd, precision);
+        layer.crossOutWeight = source(prefix + "cross_out", precision, dd, dd, tensor(prefix + "encoder_attn.out_proj.weight", { d, d }));
         layer.crossOutBias = weight(file, prefix + "encoder_attn.out_proj.bias", { d });
         layer.crossNormWeight = weight(file, prefix + "encoder_attn_layer_norm.weight", { d });
         layer.crossNormBias = weight(file, prefix + "encoder_attn_layer_norm.bias", { d });
-        layer.fc1Weight = matrix(weight(file, prefix + "fc1.weight", { p.ffnDim, d }), ffnDim, dd, precision);
+        layer.fc1Weight = source(prefix + "fc1", precision, ffnDim, dd, tensor(prefix + "fc1.weight", { p.ffnDim, d }));
         layer.fc1Bias = weight(file, prefix + "fc1.bias", { p.ffnDim });
-        layer.fc2Weight = matrix(weight(file, prefix + "fc2.weight", { d, p.ffnDim }), dd, ffnDim, precision);
+        layer.fc2Weight = source(prefix + "fc2", precision, dd, ffnDim, tensor(prefix + "fc2.weight", { d, p.ffnDim }));
         layer.fc2Bias = weight(file, prefix + "fc2.bias", { d });
         layer.mlpNormWeight = weight(file, prefix + "final_layer_norm.weight", { d });
         layer.mlpNormBias = weight(file, prefix + "final_layer_norm.bias", { d });
@@ -149,6 +154,23 @@ TextDecoderStage::TextDecoderStage(const TextDecoderParameters& p, const SafeTen
     openRuns_.reserve(slots);
     updatePositions_.reserve(slots);
     openPadding_.resize(slots + 1);
+}
+
+void TextDecoderStage::forEachMatrix(const PackedMatrixVisitor& visit) const
+{
+    visit("logits", logitsWeight_);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const std::string prefix = "layers." + std::to_string(i) + ".";
+        const auto& layer = layers_[i];
+        visit(prefix + "self_qkv", layer.selfQkvWeight);
+        visit(prefix + "self_out", layer.selfOutWeight);
+        visit(prefix + "cross_query", layer.crossQueryWeight);
+        visit(prefix + "cross_key", layer.crossKeyWeight);
+        visit(prefix + "cross_value", layer.crossValueWeight);
+        visit(prefix + "cross_out", layer.crossOutWeight);
+        visit(prefix + "fc1", layer.fc1Weight);
+        visit(prefix + "fc2", layer.fc2Weight);
+    }
 }
 
 std::size_t TextDecoderStage::weightBytes() const noexcept

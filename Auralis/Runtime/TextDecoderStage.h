@@ -9,6 +9,7 @@
 
 namespace auralis::runtime {
 
+class PackedWeights;
 class SafeTensorsFile;
 class ThreadPool;
 
@@ -31,10 +32,14 @@ class ThreadPool;
 // logits are one pass over the tied embedding, which the token lookup reads too.
 class TextDecoderStage final : public Stage {
 public:
+    // Matrices come from `packed` where it holds them in their precision, and are converted
+    // from `weights` otherwise.
     TextDecoderStage(const TextDecoderParameters& parameters, const SafeTensorsFile& weights, ThreadPool& pool,
-        MatrixPrecision precision = MatrixPrecision::float32);
+        MatrixPrecision precision = MatrixPrecision::float32, const PackedWeights* packed = nullptr);
 
     MatrixPrecision precision() const noexcept { return precision_; }
+    // Each matrix with the name the packed weights file stores it under.
+    void forEachMatrix(const PackedMatrixVisitor& visit) const override;
 
     void predict(std::span<const MultiArray> inputs, std::span<MultiArray> outputs) override;
     std::size_t weightBytes() const noexcept override;

@@ -3,6 +3,7 @@
 #include "Auralis/Runtime/ModelError.h"
 #include "Auralis/Runtime/ModelImporter.h"
 #include "Auralis/Runtime/Npy.h"
+#include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
 
 #include "tests/Support/ImportedWhisperModel.h"
@@ -243,38 +244,50 @@ TEST(ModelLoading, DescribesInputsAndOutputsOfEachStage)
     EXPECT_EQ(outputs.at("alignment_heads_weights").multiArrayConstraint->shape, (std::vector<std::int64_t> { 1, 1500 }));
 }
 
+// Bytes of the stages' weights of the default test layout in a precision's packed layout
+// (64-row panels; bfloat16 pads the columns to pairs, 8 bits to quads and adds a scale and a
+// sum per row): the matrices, and the vectors and position tables kept in float32.
+struct WeightBytes {
+    std::size_t matrices = 0;
+    std::size_t vectors = 0;
+};
+
+std::size_t packedBytes(MatrixPrecision precision, std::size_t rows, std::size_t columns)
+{
+    const auto up = [](std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; };
+    switch (precision) {
+    case MatrixPrecision::float32: return rows * columns * 4;
+    case MatrixPrecision::bfloat16: return up(rows, 64) * up(columns, 2) * 2;
+    case MatrixPrecision::int8: return up(rows, 64) * (up(columns, 4) + 8);
+    }
+    return 0;
+}
+
+WeightBytes encoderWeightBytes(const hushnote::testing::WhisperCheckpointLayout& layout, MatrixPrecision p)
+{
+    const std::size_t d = layout.dModel, ffn = layout.ffnDim, mels = layout.nMels, layers = layout.encoderLayers;
+    return { packedBytes(p, d, 3 * mels) + packedBytes(p, d, 3 * d)
+            + layers * (packedBytes(p, 3 * d, d) + packedBytes(p, d, d) + packedBytes(p, ffn, d) + packedBytes(p, d, ffn)),
+        4 * (2 * d + layout.sourcePositions * d + 2 * d + layers * (3 * d + d + ffn + d + 4 * d)) };
+}
+
+WeightBytes decoderWeightBytes(const hushnote::testing::WhisperCheckpointLayout& layout, MatrixPrecision p)
+{
+    const std::size_t d = layout.dModel, ffn = layout.ffnDim, vocab = layout.vocabSize, layers = layout.decoderLayers;
+    // The encoder's keys and values are one product per window: 8-bit weights stay bfloat16 there.
+    const MatrixPrecision cross = p == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : p;
+    return { packedBytes(p, vocab, d)
+            + layers * (packedBytes(p, 3 * d, d) + 3 * packedBytes(p, d, d) + 2 * packedBytes(cross, d, d) + packedBytes(p, ffn, d) + packedBytes(p, d, ffn)),
+        4 * (layout.targetPositions * d + 2 * d + layers * (3 * d + d + 2 * d + d + d + d + 2 * d + ffn + d + 2 * d)) };
+}
+
 // Each weight is held once, in the form its products read: the stages' accounting equals the
-// checkpoint's matrices in the precision's packed layout (64-row panels; bfloat16 pads the
-// columns to pairs, 8 bits to quads and adds a scale and a sum per row) plus the vectors and
-// position tables in float32. A float32 copy kept beside a packed matrix breaks the equality.
+// checkpoint's matrices in the precision's packed layout plus the vectors and position tables
+// in float32. A float32 copy kept beside a packed matrix breaks the equality.
 TEST(ModelLoading, HoldsEachWeightOnceInTheFormItsProductsRead)
 {
     const hushnote::testing::WhisperCheckpointLayout layout;
     const hushnote::testing::ImportedWhisperModel model(layout);
-    const std::size_t d = layout.dModel, ffn = layout.ffnDim, vocab = layout.vocabSize, mels = layout.nMels;
-    const auto up = [](std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; };
-    const auto packed = [&](MatrixPrecision precision, std::size_t rows, std::size_t columns) -> std::size_t {
-        switch (precision) {
-        case MatrixPrecision::float32: return rows * columns * 4;
-        case MatrixPrecision::bfloat16: return up(rows, 64) * up(columns, 2) * 2;
-        case MatrixPrecision::int8: return up(rows, 64) * (up(columns, 4) + 8);
-        }
-        return 0;
-    };
-    const auto floats = [](std::size_t count) { return count * 4; };
-    const auto encoderBytes = [&](MatrixPrecision p) {
-        std::size_t total = packed(p, d, 3 * mels) + packed(p, d, 3 * d) + floats(2 * d) + floats(layout.sourcePositions * d) + floats(2 * d);
-        const std::size_t layer = packed(p, 3 * d, d) + packed(p, d, d) + packed(p, ffn, d) + packed(p, d, ffn) + floats(3 * d + d + ffn + d + 4 * d);
-        return total + layout.encoderLayers * layer;
-    };
-    const auto decoderBytes = [&](MatrixPrecision p) {
-        // The encoder's keys and values are one product per window: 8-bit weights stay bfloat16 there.
-        const MatrixPrecision cross = p == MatrixPrecision::int8 ? MatrixPrecision::bfloat16 : p;
-        std::size_t total = packed(p, vocab, d) + floats(layout.targetPositions * d) + floats(2 * d);
-        const std::size_t layer = packed(p, 3 * d, d) + 3 * packed(p, d, d) + 2 * packed(cross, d, d) + packed(p, ffn, d) + packed(p, d, ffn)
-            + floats(3 * d + d + 2 * d + d + d + d + 2 * d + ffn + d + 2 * d);
-        return total + layout.decoderLayers * layer;
-    };
     struct PrecisionCase {
         ComputeUnits units;
         bool eightBit;
@@ -295,8 +308,59 @@ TEST(ModelLoading, HoldsEachWeightOnceInTheFormItsProductsRead)
             std::printf("skipping %s: this processor lacks its instructions\n", toString(c.decoder));
             continue;
         }
-        EXPECT_EQ(encoder->weightBytes(), encoderBytes(encoder->precision()));
-        EXPECT_EQ(decoder->weightBytes(), decoderBytes(decoder->precision()));
+        const auto encoderBytes = encoderWeightBytes(layout, encoder->precision());
+        const auto decoderBytes = decoderWeightBytes(layout, decoder->precision());
+        EXPECT_EQ(encoder->weightBytes(), encoderBytes.matrices + encoderBytes.vectors);
+        EXPECT_EQ(decoder->weightBytes(), decoderBytes.matrices + decoderBytes.vectors);
+    }
+}
+
+// The fast path's matrices are mapped from the packed file written at import (nothing
+// converted, no notice); a folder imported before it existed, or with packed weights of
+// another layout version, loads by converting and says how to load faster; the float32 path
+// reads the portable weights.
+TEST(ModelLoading, MapsThePackedWeightsWrittenAtImportAndConvertsOlderFolders)
+{
+    if (!cpuFeatures().avx512bf16) {
+        GTEST_SKIP() << "this processor has no AVX512_BF16, so every load converts the portable weights";
+    }
+    const hushnote::testing::WhisperCheckpointLayout layout;
+    const hushnote::testing::ImportedWhisperModel model(layout);
+    const fs::path stages[] = { kAudioEncoderDirectory, kTextDecoderDirectory };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.string());
+        const auto mapped = Model::load(model.modelFolder() / stage, { ComputeUnits::all, 1 });
+        EXPECT_TRUE(mapped->loadNotice().empty()) << mapped->loadNotice();
+        const auto bytes = stage == kAudioEncoderDirectory ? encoderWeightBytes(layout, mapped->precision())
+                                                           : decoderWeightBytes(layout, mapped->precision());
+        EXPECT_EQ(mapped->mappedWeightBytes(), bytes.matrices);
+        const auto reference = Model::load(model.modelFolder() / stage, { ComputeUnits::cpuOnly, 1 });
+        EXPECT_EQ(reference->mappedWeightBytes(), 0u);
+        EXPECT_TRUE(reference->loadNotice().empty());
+    }
+    struct OlderCase {
+        const char* name;
+        std::function<void(StageManifest&)> edit;
+        const char* notice;
+    };
+    const OlderCase cases[] = {
+        { "imported before packed weights", [](StageManifest& m) { m.packedWeights = nullptr; }, "imported by an older version" },
+        { "another layout version", [](StageManifest& m) { m.packedWeights["layoutVersion"] = kPackedLayoutVersion + 1; },
+            "layout version" },
+    };
+    for (const auto& c : cases) {
+        for (const auto& stage : stages) {
+            SCOPED_TRACE(std::string(c.name) + ", " + stage.string());
+            const hushnote::testing::TemporaryDirectory folder;
+            fs::copy(model.modelFolder() / stage, folder.path() / stage);
+            auto manifest = readStageManifest(folder.path() / stage / kStageManifestFile);
+            c.edit(manifest);
+            writeFile(folder.path() / stage / kStageManifestFile, serializeStageManifest(manifest));
+            const auto loaded = Model::load(folder.path() / stage, { ComputeUnits::all, 1 });
+            EXPECT_EQ(loaded->mappedWeightBytes(), 0u);
+            EXPECT_NE(loaded->loadNotice().find(c.notice), std::string::npos) << loaded->loadNotice();
+            EXPECT_NE(loaded->loadNotice().find("import the model again"), std::string::npos) << loaded->loadNotice();
+        }
     }
 }
 

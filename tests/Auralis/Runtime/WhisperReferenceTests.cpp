@@ -3,6 +3,8 @@
 // checkpoint and signal (tests/Fixtures/whisper-reference/make_reference.py).
 #include "Auralis/Runtime/ModelFolder.h"
 #include "Auralis/Runtime/Npy.h"
+#include "Auralis/Runtime/PackedWeights.h"
+#include "Auralis/Runtime/StageManifest.h"
 
 #include "tests/Support/ImportedWhisperModel.h"
 
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 namespace auralis::runtime {
 namespace {
@@ -242,6 +245,40 @@ TEST(WhisperReference, FastPathsPickTheSameTokensAsTheFloat32Path)
         EXPECT_EQ(mel, 0.0) << "the mel stage has no matrix products to speed up";
         EXPECT_LE(encoder, c.encoderBound);
         EXPECT_LE(logits, c.logitBound);
+    }
+}
+
+// A folder imported before the packed weights existed (model.json without "packedWeights",
+// no packed file) still loads on the fast paths, converting the portable weights, and
+// computes exactly what the folder with the packed weights mapped computes.
+TEST(WhisperReference, FoldersWithoutPackedWeightsComputeWhatTheMappedOnesDo)
+{
+    if (!cpuFeatures().avx512bf16) {
+        GTEST_SKIP() << "this processor has no AVX512_BF16, so no load reads the packed weights";
+    }
+    const ImportedWhisperModel model;
+    const hushnote::testing::TemporaryDirectory copy;
+    const auto older = copy.path() / "model";
+    std::filesystem::copy(model.modelFolder(), older, std::filesystem::copy_options::recursive);
+    for (const char* stage : { kAudioEncoderDirectory, kTextDecoderDirectory }) {
+        auto manifest = readStageManifest(older / stage / kStageManifestFile);
+        ASSERT_TRUE(manifest.packedWeights.is_object()) << stage;
+        manifest.packedWeights = nullptr;
+        std::ofstream(older / stage / kStageManifestFile) << serializeStageManifest(manifest);
+        std::filesystem::remove(older / stage / kPackedWeightsFile);
+    }
+    for (const bool eightBit : { false, true }) {
+        if (eightBit && !cpuFeatures().avx512vnni) {
+            continue;
+        }
+        SCOPED_TRACE(eightBit ? "int8 decoder" : "bfloat16");
+        ModelConfiguration configuration { ComputeUnits::all };
+        configuration.eightBitDecoder = eightBit;
+        const Outputs mapped = run(model.modelFolder(), 2, configuration);
+        const Outputs converted = run(older, 2, configuration);
+        EXPECT_EQ(converted.encoder, mapped.encoder);
+        EXPECT_EQ(converted.logits, mapped.logits);
+        EXPECT_EQ(converted.alignment, mapped.alignment);
     }
 }
 
