@@ -10,6 +10,14 @@
 // Targets (two threads): encoder <= 2.0 s per window; decoder step with a full 224-slot
 // cache <= 11 ms in bfloat16, <= 7 ms with 8-bit weights.
 //
+// What a user feels, in the same run: loading the three stages from a warm page cache
+// (target <= 0.3 s), the peak resident memory of `hushnote-transcribe` transcribing a 30 s
+// file (its whole process's high-water mark, from wait4; target <= 600 MB, <= 450 MB with
+// 8-bit decoder weights; the tool is looked for beside this benchmark's executable), and the
+// end-to-end time of a 5 s and a 30 s file through the engine with the model already loaded
+// (25 tokens per window, no temperature fallback: the time a user waits after releasing the
+// key; target <= 0.6 s for the 5 s file).
+//
 // Kernel choice. Debian 12's OpenBLAS (0.3.21) is built without sbgemm; oneDNN (libdnnl-dev)
 // brings its own OpenMP threads, which would fight the runtime's pool, so the bfloat16 and
 // 8-bit products are our own AVX-512 kernels (Auralis/Runtime/PackedMatrix.cpp). Figures are
@@ -17,6 +25,7 @@
 //
 // Run: build-bench/bin/hushnote_bench --benchmark_filter=ModelRuntime
 // (HUSHNOTE_BENCH_THREADS sets the thread count; default: one per hardware thread.)
+#include "Auralis/Core/Auralis.h"
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/Model.h"
 #include "Auralis/Runtime/ModelImporter.h"
@@ -25,9 +34,15 @@
 
 #include "tests/Support/WhisperCheckpoint.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <fcntl.h>
 #include <immintrin.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +134,10 @@ struct Figures {
     Samples sgemm;
     double sgemmFlops = 0;
     Samples bandwidth;
+    Samples loadFast, loadInt8;
+    // Peak resident memory of the tool in MiB, and its whole run in seconds.
+    Samples toolPeakFast, toolPeakInt8, toolRunFast, toolRunInt8;
+    Samples endToEnd5, endToEnd30;
     MatrixPrecision encoderPrecision = MatrixPrecision::float32;
     MatrixPrecision bfloat16DecoderPrecision = MatrixPrecision::float32;
     MatrixPrecision int8DecoderPrecision = MatrixPrecision::float32;
@@ -139,8 +158,41 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// The whisper-small-shaped model folder, generated and imported once per run, each stage
-// loaded for the reference path and the fast paths.
+// Writes `seconds` of noise as a 16 kHz mono 16-bit WAV file.
+void writeNoiseWav(const fs::path& path, double seconds)
+{
+    const auto count = static_cast<std::uint32_t>(seconds * 16000);
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<std::int16_t> samples(count);
+    for (auto& sample : samples) {
+        sample = static_cast<std::int16_t>(std::clamp(noise(random), -1.0f, 1.0f) * 32767.0f);
+    }
+    const auto word = [](std::ofstream& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    std::ofstream out(path, std::ios::binary);
+    const std::uint32_t dataBytes = count * 2;
+    out.write("RIFF", 4);
+    word(out, 36 + dataBytes, 4);
+    out.write("WAVEfmt ", 8);
+    word(out, 16, 4);
+    word(out, 1, 2); // PCM
+    word(out, 1, 2); // mono
+    word(out, 16000, 4);
+    word(out, 32000, 4);
+    word(out, 2, 2);
+    word(out, 16, 2);
+    out.write("data", 4);
+    word(out, dataBytes, 4);
+    out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+}
+
+// The whisper-small-shaped model folder, generated and imported once per run (also with the
+// 8-bit decoder marked), each stage loaded for the reference path and the fast paths; the
+// folders and two noise files stay until the run ends.
 class SmallModel {
 public:
     static SmallModel& instance()
@@ -148,8 +200,16 @@ public:
         static SmallModel model;
         return model;
     }
+    ~SmallModel()
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
 
     std::shared_ptr<Model> mel, encoderFloat32, encoderFast, decoderFloat32, decoderBfloat16, decoderInt8;
+    fs::path folder() const { return root_ / "model"; }
+    fs::path eightBitFolder() const { return root_ / "model-int8"; }
+    fs::path wav(int seconds) const { return root_ / ("noise-" + std::to_string(seconds) + ".wav"); }
 
 private:
     SmallModel()
@@ -167,23 +227,27 @@ private:
         layout.ffnDim = kFfn;
         layout.alignmentHeads = { { 5, 3 }, { 5, 9 }, { 8, 0 }, { 8, 4 }, { 8, 7 }, { 8, 8 }, { 9, 0 }, { 9, 7 }, { 9, 9 }, { 10, 5 } };
         hushnote::testing::writeWhisperCheckpoint(root_ / "checkpoint", layout);
-        importCheckpoint(root_ / "checkpoint", root_ / "model");
+        importCheckpoint(root_ / "checkpoint", folder());
+        ImportOptions eightBitImport;
+        eightBitImport.eightBitDecoder = true;
+        importCheckpoint(root_ / "checkpoint", eightBitFolder(), eightBitImport);
         fs::remove_all(root_ / "checkpoint");
+        writeNoiseWav(wav(5), 5);
+        writeNoiseWav(wav(30), 30);
         const ModelConfiguration reference { ComputeUnits::cpuOnly, threadCount() };
         ModelConfiguration fast { ComputeUnits::all, threadCount() };
         fast.eightBitDecoder = false;
         ModelConfiguration eightBit = fast;
         eightBit.eightBitDecoder = true;
-        mel = Model::load(root_ / "model" / "MelSpectrogram.mlmodelc", reference);
-        encoderFloat32 = Model::load(root_ / "model" / "AudioEncoder.mlmodelc", reference);
-        encoderFast = Model::load(root_ / "model" / "AudioEncoder.mlmodelc", fast);
-        decoderFloat32 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", reference);
-        decoderBfloat16 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", fast);
-        decoderInt8 = Model::load(root_ / "model" / "TextDecoder.mlmodelc", eightBit);
+        mel = Model::load(folder() / "MelSpectrogram.mlmodelc", reference);
+        encoderFloat32 = Model::load(folder() / "AudioEncoder.mlmodelc", reference);
+        encoderFast = Model::load(folder() / "AudioEncoder.mlmodelc", fast);
+        decoderFloat32 = Model::load(folder() / "TextDecoder.mlmodelc", reference);
+        decoderBfloat16 = Model::load(folder() / "TextDecoder.mlmodelc", fast);
+        decoderInt8 = Model::load(folder() / "TextDecoder.mlmodelc", eightBit);
         figures.encoderPrecision = encoderFast->precision();
         figures.bfloat16DecoderPrecision = decoderBfloat16->precision();
         figures.int8DecoderPrecision = decoderInt8->precision();
-        fs::remove_all(root_);
     }
 
     fs::path root_;
@@ -284,6 +348,109 @@ void BM_ModelRuntimeDecoderStepInt8(benchmark::State& state)
 {
     decoderStep(state, *SmallModel::instance().decoderInt8, figures.decoderInt8);
 }
+
+// Loading the three stages the way the engine does, from a folder in the page cache (the
+// warm-up reads it there), with the precision the folder was imported for.
+void loadStages(benchmark::State& state, const fs::path& folder, Samples& samples)
+{
+    const ModelConfiguration configuration { ComputeUnits::all, threadCount() };
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto mel = Model::load(folder / "MelSpectrogram.mlmodelc", configuration);
+        auto encoder = Model::load(folder / "AudioEncoder.mlmodelc", configuration);
+        auto decoder = Model::load(folder / "TextDecoder.mlmodelc", configuration);
+        samples.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::DoNotOptimize(decoder.get());
+    }
+}
+
+void BM_ModelRuntimeLoadFast(benchmark::State& state) { loadStages(state, SmallModel::instance().folder(), figures.loadFast); }
+void BM_ModelRuntimeLoadInt8(benchmark::State& state) { loadStages(state, SmallModel::instance().eightBitFolder(), figures.loadInt8); }
+
+// `hushnote-transcribe` on the 30 s file: its peak resident memory (the whole process's
+// high-water mark) and its whole run, loading included. GNU time starts it: a child forked
+// from this process would count this process's memory in its high-water mark until its exec.
+void toolPeakMemory(benchmark::State& state, const fs::path& folder, Samples& peaks, Samples& runs)
+{
+    std::error_code error;
+    const auto tool = fs::read_symlink("/proc/self/exe", error).parent_path() / "hushnote-transcribe";
+    if (error || !fs::exists(tool)) {
+        state.SkipWithError("hushnote-transcribe is not built beside the benchmark");
+        return;
+    }
+    const fs::path time = "/usr/bin/time";
+    if (!fs::exists(time)) {
+        state.SkipWithError("needs /usr/bin/time (Debian package time)");
+        return;
+    }
+    const auto wav = SmallModel::instance().wav(30);
+    const auto report = SmallModel::instance().folder().parent_path() / "time-report";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execl(time.c_str(), "time", "-f", "%M", "-o", report.c_str(), tool.c_str(), "--model", folder.c_str(), "--sample-length",
+                "25", "--no-fallback", wav.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("hushnote-transcribe failed");
+            return;
+        }
+        runs.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        double kib = 0;
+        std::ifstream(report) >> kib;
+        peaks.add(kib / 1024.0);
+    }
+}
+
+void BM_ModelRuntimeToolPeakMemoryFast(benchmark::State& state)
+{
+    toolPeakMemory(state, SmallModel::instance().folder(), figures.toolPeakFast, figures.toolRunFast);
+}
+
+void BM_ModelRuntimeToolPeakMemoryInt8(benchmark::State& state)
+{
+    toolPeakMemory(state, SmallModel::instance().eightBitFolder(), figures.toolPeakInt8, figures.toolRunInt8);
+}
+
+template <typename T>
+T await(asio::awaitable<T> operation)
+{
+    asio::io_context context;
+    auto future = asio::co_spawn(context, std::move(operation), asio::use_future);
+    context.run();
+    return future.get();
+}
+
+// The engine on the default path with the model loaded beforehand: one file from the call to
+// the result, 25 tokens per window and no temperature fallback (random weights would retry).
+void endToEnd(benchmark::State& state, int seconds, Samples& samples)
+{
+    static std::unique_ptr<auralis::Auralis> engine = [] {
+        auralis::AuralisConfig config;
+        config.modelFolder = SmallModel::instance().folder().string();
+        return await(auralis::Auralis::create(config));
+    }();
+    auralis::DecodingOptionsArguments arguments;
+    arguments.sampleLength = 25;
+    arguments.temperatureFallbackCount = 0;
+    const auralis::DecodingOptions options(arguments);
+    const auto wav = SmallModel::instance().wav(seconds);
+    for (auto _ : state) {
+        engine->clearState();
+        const IterationTimer timer(samples);
+        benchmark::DoNotOptimize(await(engine->transcribe(wav, options)));
+    }
+}
+
+void BM_ModelRuntimeEndToEnd5s(benchmark::State& state) { endToEnd(state, 5, figures.endToEnd5); }
+void BM_ModelRuntimeEndToEnd30s(benchmark::State& state) { endToEnd(state, 30, figures.endToEnd30); }
 
 // The sum of a register's lanes (GCC 12 warns inside _mm512_reduce_add_ps).
 __attribute__((target("avx512f"))) float laneSum(__m512 v)
@@ -530,7 +697,22 @@ void BM_ModelRuntimeTargets(benchmark::State& state)
         figures.decoderBfloat16);
     decoderLine((std::string(toString(figures.int8DecoderPrecision)) + ":").c_str(), figures.int8DecoderPrecision,
         figures.decoderInt8);
-    std::printf("    (targets: <= 11 ms bfloat16, <= 7 ms int8)\n\n");
+    std::printf("    (targets: <= 11 ms bfloat16, <= 7 ms int8)\n");
+    std::printf("  load, three stages, warm page cache: %s s default path, %s s 8-bit decoder (target <= 0.3 s)\n",
+        spread(figures.loadFast, 1).c_str(), spread(figures.loadInt8, 1).c_str());
+    const auto toolLine = [&](const char* name, const Samples& peaks, const Samples& runs) {
+        if (peaks.empty()) {
+            std::printf("  hushnote-transcribe, 30 s file, %s: not measured\n", name);
+            return;
+        }
+        std::printf("  hushnote-transcribe, 30 s file, %s: peak resident %s MiB (%.0f MB at most), whole run %s s\n", name,
+            spread(peaks, 1, "%.1f").c_str(), peaks.max() * 1.048576, spread(runs, 1, "%.2f").c_str());
+    };
+    toolLine("default path", figures.toolPeakFast, figures.toolRunFast);
+    toolLine("8-bit decoder", figures.toolPeakInt8, figures.toolRunInt8);
+    std::printf("    (targets: <= 600 MB default path, <= 450 MB 8-bit decoder)\n");
+    std::printf("  loaded engine, file to text (25 tokens, no fallback): 5 s file %s s, 30 s file %s s (target <= 0.6 s for 5 s)\n\n",
+        spread(figures.endToEnd5, 1).c_str(), spread(figures.endToEnd30, 1).c_str());
 }
 
 BENCHMARK(BM_ModelRuntimePeakFloat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
@@ -543,6 +725,12 @@ BENCHMARK(BM_ModelRuntimeDecoderStepBfloat16)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_ModelRuntimeDecoderStepInt8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_ModelRuntimeDecoderStepFloat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_ModelRuntimeSgemmEncoderShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeLoadFast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeLoadInt8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeToolPeakMemoryFast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeToolPeakMemoryInt8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeEndToEnd5s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_ModelRuntimeEndToEnd30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_ModelRuntimeTargets)->Iterations(1);
 
 } // namespace
