@@ -71,6 +71,16 @@ std::string describeModelFolder(const fs::path& modelDirectory)
             first = false;
         }
         out << ")\n";
+        if (manifest.stage != kMelSpectrogramStage) {
+            const auto& packed = manifest.packedWeights;
+            if (packed.is_object()) {
+                out << "  packed weights: " << packed.value("precision", std::string("?")) << ", layout version "
+                    << packed.value("layoutVersion", nlohmann::json()).dump() << " (" << packed.value("file", std::string()) << ")\n";
+            } else {
+                out << "  packed weights: none (imported by an older version: the fast path converts the weights at every "
+                       "load; import the model again for a faster load)\n";
+            }
+        }
     }
     out << "\nTokenizer files:";
     std::vector<std::string> names;

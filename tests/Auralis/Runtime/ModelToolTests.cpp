@@ -88,7 +88,8 @@ TEST(ModelTool, ImportsDescribesAndProbesACheckpoint)
     const auto described = runTool("describe " + (dir.path() / "model").string());
     ASSERT_EQ(described.status, 0) << described.output;
     for (const char* line : { "melspectrogram_features [1, 80, 1, 3000] float32", "key_cache [1, 128, 1, 224] float16",
-             "alignment_heads_weights [1, 1500] float16", "Tokenizer files: config.json generation_config.json tokenizer.json" }) {
+             "alignment_heads_weights [1, 1500] float16", "packed weights: bfloat16, layout version 1 (weights.packed.safetensors)",
+             "packed weights: int8, layout version 1", "Tokenizer files: config.json generation_config.json tokenizer.json" }) {
         EXPECT_NE(described.output.find(line), std::string::npos) << line << "\n" << described.output;
     }
 
