@@ -1,5 +1,6 @@
 #include "Auralis/Core/AudioEncoder.h"
 
+#include "Auralis/Runtime/Stage.h"
 #include "Auralis/Utilities/WhisperError.h"
 
 namespace auralis {
@@ -18,8 +19,14 @@ asio::awaitable<std::optional<AudioEncoderOutputType>> AudioEncoder::encodeFeatu
         throw WhisperError(WhisperError::Kind::modelsUnavailable, "Models are unavailable");
     }
     co_await throwIfCancelled();
-    const AudioEncoderOutput output(loaded->prediction(AudioEncoderInput(std::move(features))));
-    auto embeddings = output.encoder_output_embeds();
+    std::optional<AudioEncoderOutput> output;
+    try {
+        output.emplace(loaded->prediction(AudioEncoderInput(std::move(features)), cancellation_.get()));
+    } catch (const runtime::PredictionStopped&) {
+        throwIfCancelled(cancellation_.get());
+        throw;
+    }
+    auto embeddings = output->encoder_output_embeds();
     if (embeddings.empty()) {
         co_return std::nullopt;
     }

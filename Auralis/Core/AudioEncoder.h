@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace auralis {
@@ -17,6 +18,9 @@ public:
     virtual ~AudioEncoding() = default;
     virtual std::optional<int> embedSize() const = 0;
     virtual asio::awaitable<std::optional<AudioEncoderOutputType>> encodeFeatures(FeatureExtractorOutputType features) = 0;
+    // The stop request of the transcription under way (null: none); an encoder that cannot
+    // stop early ignores it.
+    virtual void setCancellation(std::shared_ptr<const CancellationFlag>) {}
 };
 
 // The encoder's input: "melspectrogram_features", the mel model's output unchanged.
@@ -65,6 +69,12 @@ public:
     // not a multi-array, modelsUnavailable without a loaded model, the cancellation error when
     // the awaiting operation was cancelled, and runtime::ModelError when the prediction fails.
     asio::awaitable<std::optional<AudioEncoderOutputType>> encodeFeatures(FeatureExtractorOutputType features) override;
+    // Looked at between the encoder's layers: a raised flag ends the prediction with the
+    // cancellation error.
+    void setCancellation(std::shared_ptr<const CancellationFlag> flag) override { cancellation_ = std::move(flag); }
+
+private:
+    std::shared_ptr<const CancellationFlag> cancellation_;
 };
 
 } // namespace auralis

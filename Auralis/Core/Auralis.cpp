@@ -290,6 +290,7 @@ asio::awaitable<std::vector<std::shared_ptr<TranscriptionResult>>> Auralis::runT
     auto task = setupTranscribeTask(startTimings, child, audioProcessor, audioEncoder, featureExtractor, segmentSeeker,
         textDecoder, tokenizer);
     task->segmentDiscoveryCallback = std::move(segmentCallback);
+    task->cancellation = cancellation;
 
     std::shared_ptr<TranscriptionResult> result;
     std::exception_ptr failure;

@@ -59,6 +59,9 @@ public:
     std::optional<std::filesystem::path> tokenizerFolder;
     bool useBackgroundDownloadSession = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback;
+    // Given to every transcription started while it is set: raising it from another thread
+    // ends the one under way with the cancellation error (asio::error::operation_aborted).
+    std::shared_ptr<const CancellationFlag> cancellation;
     ModelStateCallback modelStateCallback;
     TranscriptionStateCallback transcriptionStateCallback;
 

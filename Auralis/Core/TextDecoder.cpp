@@ -670,6 +670,7 @@ asio::awaitable<DecodedWindow> TextDecoder::decodeText(runtime::MultiArray from,
         if (from.empty()) {
             throw prepareFailed("Input must be MLMultiArray");
         }
+        throwIfCancelled(cancellation_.get());
         const auto predictionStart = SteadyClock::now();
         auto [logits, cache] = co_await predictLogits(TextDecoderMLMultiArrayInputType(decodingInputs->inputIds(),
             decodingInputs->cacheLength(), decodingInputs->keyCache, decodingInputs->valueCache,

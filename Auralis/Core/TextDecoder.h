@@ -132,6 +132,9 @@ public:
     virtual std::optional<std::int64_t> logitsSize() const = 0;
     virtual const std::vector<std::shared_ptr<LogitsFiltering>>& logitsFilters() const = 0;
     virtual void setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>> filters) = 0;
+    // The stop request of the transcription under way (null: none); a decoder that cannot
+    // stop early ignores it.
+    virtual void setCancellation(std::shared_ptr<const CancellationFlag>) {}
     virtual std::optional<std::int64_t> kvCacheEmbedDim() const = 0;
     virtual std::optional<std::int64_t> kvCacheMaxSequenceLength() const = 0;
     virtual std::optional<std::int64_t> windowSize() const = 0;
@@ -219,6 +222,9 @@ public:
     std::optional<std::int64_t> logitsSize() const override;
     const std::vector<std::shared_ptr<LogitsFiltering>>& logitsFilters() const override { return logitsFilters_; }
     void setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>> filters) override { logitsFilters_ = std::move(filters); }
+    // Looked at before every decoder step: a raised flag ends the window with the
+    // cancellation error.
+    void setCancellation(std::shared_ptr<const CancellationFlag> flag) override { cancellation_ = std::move(flag); }
     std::optional<std::int64_t> kvCacheEmbedDim() const override;
     std::optional<std::int64_t> kvCacheMaxSequenceLength() const override;
     std::optional<std::int64_t> windowSize() const override;
@@ -257,6 +263,7 @@ private:
     bool isModelMultilingual_ = false;
     std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters_;
     std::unique_ptr<ProgressWorker> progressWorker_;
+    std::shared_ptr<const CancellationFlag> cancellation_;
     // nonSpeechTokens of tokenizer_, made on first use since encoding them costs a little.
     mutable std::optional<std::vector<std::int64_t>> nonSpeechTokens_;
 };

@@ -184,6 +184,19 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
     }
     DecodingOptions options = decodeOptions.value_or(DecodingOptions{});
     options.verbose = Logging::level() != LogLevel::none;
+    // The stages look at this run's stop request only while it runs.
+    audioEncoder->setCancellation(cancellation);
+    textDecoder->setCancellation(cancellation);
+    struct CancellationScope {
+        AudioEncoding& encoder;
+        TextDecoding& decoder;
+        ~CancellationScope()
+        {
+            encoder.setCancellation(nullptr);
+            decoder.setCancellation(nullptr);
+        }
+    } cancellationScope{*audioEncoder, *textDecoder};
+    const auto* stop = cancellation.get();
 
     const auto contentFrames = static_cast<std::int64_t>(audioArray.size());
     const float clipStart = decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0f;
@@ -230,6 +243,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
         const auto completedAtClipStart = progress->completedUnitCount();
         // A remainder shorter than one mel frame holds nothing the encoder could hear.
         while (seek < clipEnd - std::max<std::int64_t>(windowPadding, 0) && clipEnd - seek >= Constants::hopLength) {
+            throwIfCancelled(stop);
             const auto windowStart = SteadyClock::now();
             const auto windowSamples = static_cast<std::int64_t>(featureExtractor->windowSamples().value_or(
                 static_cast<int>(Constants::defaultWindowSamples)));
@@ -258,6 +272,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
             timings.audioProcessing += secondsSince(windowStart);
             timings.totalAudioProcessingRuns += 1;
             co_await throwIfCancelled();
+            throwIfCancelled(stop);
 
             const auto melStart = SteadyClock::now();
             const auto features = co_await featureExtractor->logMelSpectrogram(window);
@@ -267,12 +282,14 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
             timings.logmels += secondsSince(melStart);
             timings.totalLogmelRuns += 1;
             co_await throwIfCancelled();
+            throwIfCancelled(stop);
 
             const auto encodingStart = SteadyClock::now();
             const auto encoderOutput = co_await audioEncoder->encodeFeatures(*features);
             if (!encoderOutput || encoderOutput->empty()) {
                 throw WhisperError(WhisperError::Kind::transcriptionFailed, "Encoder output is nil");
             }
+            throwIfCancelled(stop);
             timings.encoding += secondsSince(encodingStart);
             timings.totalEncodingRuns += 1;
             if (Logging::isEnabled(LogLevel::info)) {
@@ -289,6 +306,7 @@ asio::awaitable<std::shared_ptr<TranscriptionResult>> TranscribeTask::run(
                 };
             }
             co_await throwIfCancelled();
+            throwIfCancelled(stop);
 
             auto decoded = co_await decodeWithFallback(*encoderOutput, options, inputs, detectedLanguage, windowCallback);
 

@@ -44,9 +44,13 @@ public:
     const std::shared_ptr<AudioProcessing> audioProcessor;
     const std::shared_ptr<const WhisperTokenizer> tokenizer;
     SegmentDiscoveryCallback segmentDiscoveryCallback;
+    // Raised from another thread when the result is no longer wanted: run() then ends at the
+    // next window, stage, decoder step or encoder layer with the cancellation error.
+    std::shared_ptr<const CancellationFlag> cancellation;
 
     // Throws WhisperError (transcriptionFailed, decodingFailed and the stages' errors), the
-    // models' errors, and asio::system_error(operation_aborted) when cancelled. `timings`
+    // models' errors, and asio::system_error(operation_aborted) when cancelled (the awaiting
+    // operation or `cancellation`). `timings`
     // keeps what was measured up to a failure.
     asio::awaitable<std::shared_ptr<TranscriptionResult>> run(std::vector<float> audioArray,
         std::optional<DecodingOptions> decodeOptions = std::nullopt, TranscriptionCallback callback = {});

@@ -51,4 +51,11 @@ asio::awaitable<void> throwIfCancelled()
     }
 }
 
+void throwIfCancelled(const CancellationFlag* flag)
+{
+    if (flag != nullptr && flag->load(std::memory_order_relaxed)) {
+        throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+    }
+}
+
 } // namespace auralis

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,5 +54,13 @@ std::optional<int> outputDimension(const runtime::Model* model, std::string_view
 // Throws the platform's cancellation error (asio::error::operation_aborted) when the awaiting
 // operation has been cancelled.
 asio::awaitable<void> throwIfCancelled();
+
+// A stop request that another thread raises while the engine computes, when the result is no
+// longer wanted (a preview pass overtaken by the end of its dictation). The engine reads it
+// between windows and stages, before every decoder step and between the encoder's layers.
+using CancellationFlag = std::atomic<bool>;
+
+// Throws the same cancellation error when `flag` is raised; a null flag never is.
+void throwIfCancelled(const CancellationFlag* flag);
 
 } // namespace auralis

@@ -3,6 +3,7 @@
 #include "Auralis/Runtime/Kernels.h"
 #include "Auralis/Runtime/PackedWeights.h"
 #include "Auralis/Runtime/SafeTensors.h"
+#include "Auralis/Runtime/Stage.h"
 #include "Auralis/Runtime/ThreadPool.h"
 #include "Auralis/Runtime/WhisperWeights.h"
 
@@ -333,6 +334,9 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
     const std::size_t block = bfloat16 ? kLinearRowBlock : positions;
     float* rows = rows_;
     for (const auto& layer : layers_) {
+        // A layer of a large model takes a good part of a second: an abandoned transcription
+        // ends here rather than after all of them.
+        throwIfStopRequested();
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_, d);
         for (std::size_t first = 0; first < positions; first += block) {
             const std::size_t count = std::min(block, positions - first);

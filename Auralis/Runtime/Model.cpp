@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace auralis::runtime {
 
@@ -188,6 +189,32 @@ MultiArray Model::outputArray(std::size_t index)
     return fresh;
 }
 
+namespace {
+
+// The stop flag of the prediction running on this thread. Stages run synchronously on the
+// caller's thread (their worker threads only split loops), so the flag is in scope exactly
+// for the prediction that was given it.
+thread_local const std::atomic<bool>* currentStopFlag = nullptr;
+
+} // namespace
+
+void throwIfStopRequested()
+{
+    if (currentStopFlag != nullptr && currentStopFlag->load(std::memory_order_relaxed)) {
+        throw PredictionStopped();
+    }
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const std::atomic<bool>* stop)
+{
+    struct Scope {
+        const std::atomic<bool>* previous;
+        ~Scope() { currentStopFlag = previous; }
+    } scope{std::exchange(currentStopFlag, stop)};
+    throwIfStopRequested();
+    return prediction(input);
+}
+
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input)
 {
     std::lock_guard lock(mutex_);
@@ -222,6 +249,11 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input)
             array = {};
         }
         throw ModelError(ModelError::Kind::predictionFailed, stageName + ": " + error.description());
+    } catch (const PredictionStopped&) {
+        for (auto& array : inputs_) {
+            array = {};
+        }
+        throw;
     }
     DictionaryFeatureProvider result;
     for (std::size_t i = 0; i < description.outputs.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "Auralis/Runtime/StageManifest.h"
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,9 @@ public:
     // released, so a caller that drops its outputs before the next prediction causes no
     // allocation of output storage.
     DictionaryFeatureProvider prediction(const FeatureProvider& input);
+    // The same, ending early with PredictionStopped once `stop` is raised (from any thread);
+    // stages look at it between their long steps (the encoder between layers).
+    DictionaryFeatureProvider prediction(const FeatureProvider& input, const std::atomic<bool>* stop);
 
 private:
     Model() = default;

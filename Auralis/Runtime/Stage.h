@@ -3,7 +3,9 @@
 #include "Auralis/Runtime/MultiArray.h"
 #include "Auralis/Runtime/PackedMatrix.h"
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <span>
 
 namespace auralis::runtime {
@@ -20,5 +22,14 @@ public:
     // Each packed matrix with the name a packed weights file stores it under (none by default).
     virtual void forEachMatrix(const PackedMatrixVisitor&) const {}
 };
+
+// Thrown out of a prediction whose stop flag was raised (Model::prediction with a flag).
+struct PredictionStopped : std::exception {
+    const char* what() const noexcept override { return "The prediction was stopped"; }
+};
+
+// Called by a stage between its long steps: throws PredictionStopped when the prediction
+// running on this thread was given a stop flag that is now raised.
+void throwIfStopRequested();
 
 } // namespace auralis::runtime

@@ -6,6 +6,7 @@
 #include "tests/Auralis/Support/LogCapture.h"
 #include "tests/Auralis/Support/ScriptedDecoding.h"
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace auralis {
 namespace {
@@ -240,6 +243,57 @@ TEST(TranscribeTask, ARepetitiveFirstAttemptIsDecodedAgainWarmer)
     EXPECT_EQ(result->text(), "B");
     ASSERT_EQ(result->segments().size(), 1u);
     EXPECT_FLOAT_EQ(result->segments()[0].temperature, 0.2f);
+}
+
+TEST(TranscribeTask, ARaisedCancellationFlagEndsTheRunAtTheNextWindowOrDecoderStep)
+{
+    // Three windows of three predictions each; the flag goes up on another thread just before
+    // the scripted model computes prediction k.
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> raiseAtPrediction;
+        std::size_t predictions;
+        std::size_t windowsCut;
+    };
+    const Case cases[] = {
+        {"raised before the run", std::nullopt, 0, 0},
+        {"raised during the first step", 0, 1, 1},
+        {"raised during the last step of the first window", 2, 3, 1},
+        {"raised during the second window", 4, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task t(windowsSaying(kA, 3));
+        const auto flag = std::make_shared<CancellationFlag>(!c.raiseAtPrediction);
+        t.task.cancellation = flag;
+        t.decoder->beforePrediction = [&](std::size_t k) {
+            if (k == c.raiseAtPrediction) {
+                std::thread([&] { flag->store(true); }).join();
+            }
+        };
+        try {
+            t.run(std::vector<float>(1120000), DecodingOptions(plainArguments()));
+            ADD_FAILURE() << "the run was not cancelled";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), asio::error::operation_aborted);
+        }
+        EXPECT_EQ(t.decoder->fedTokens.size(), c.predictions);
+        EXPECT_EQ(t.features->windows.size(), c.windowsCut);
+    }
+}
+
+TEST(TranscribeTask, TheCancellationFlagOfOneRunDoesNotReachTheNext)
+{
+    Task t(windowsSaying(kA, 2));
+    const auto flag = std::make_shared<CancellationFlag>(false);
+    t.task.cancellation = flag;
+    EXPECT_EQ(t.run(std::vector<float>(32000), DecodingOptions(plainArguments()))->text(), "A");
+    flag->store(true);
+    // The same encoder and decoder in the next transcription, which has no stop request.
+    TranscribeTask next(TranscriptionTimings{}, nullptr, nullptr, t.task.audioEncoder, t.features,
+        std::make_shared<SegmentSeeker>(), t.decoder, t.tokenizer);
+    EXPECT_EQ(runAwaitable(next.run(std::vector<float>(32000), DecodingOptions(plainArguments())))->text(), "A");
+    t.decoder->waitForProgressCallbacks();
 }
 
 TEST(TranscribeTask, RejectsNegativeFallbackCounts)
