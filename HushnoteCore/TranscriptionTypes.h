@@ -2,9 +2,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,20 @@ public:
     // The user's vocabulary (vocabulary.txt's entries, newest last) for the transcriptions that
     // start from now on. Safe from any thread. A transcriber that cannot be prompted ignores it.
     virtual void setVocabulary(std::vector<std::string> entries) { (void)entries; }
+};
+
+// What the live preview needs of the speech-engine adapter: quick transcriptions of the audio
+// heard so far, which give way to the dictation's own transcription. Serialised like
+// SpeechTranscriber.
+class PreviewTranscriber {
+public:
+    virtual ~PreviewTranscriber() = default;
+    // The words of `samples` (16 kHz mono, at most one 30 s window), or nullopt when
+    // `cancellation` went up first: raising it (from any thread) ends a pass under way within
+    // a decoder step or an encoder layer. The text is the user's: implementations neither log
+    // nor report it.
+    virtual asio::awaitable<std::optional<std::string>> preview(
+        std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation) = 0;
 };
 
 } // namespace hushnote

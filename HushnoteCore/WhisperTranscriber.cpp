@@ -10,6 +10,7 @@
 #include "HushnoteCore/WhisperTranscriberError.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -258,6 +259,84 @@ asio::awaitable<TranscriptResult> WhisperTranscriber::doTranscribe(std::filesyst
             {"segmentCount", std::to_string(segmentCount)},
         });
     co_return TranscriptResult{std::move(text), modelID};
+}
+
+auralis::DecodingOptions WhisperTranscriber::previewDecodingOptions()
+{
+    auto options = decodingOptions();
+    // A doubtful window is decoded again at the next pass anyway.
+    options.temperatureFallbackCount = 0;
+    return options;
+}
+
+asio::awaitable<std::optional<std::string>> WhisperTranscriber::preview(
+    std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation)
+{
+    co_return co_await asio::co_spawn(
+        strand_, doPreview(std::move(samples), std::move(cancellation)), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> WhisperTranscriber::doPreview(
+    std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation)
+{
+    // A pass that waited behind other work may be unwanted by now.
+    if (cancellation && cancellation->load()) {
+        co_return std::nullopt;
+    }
+    co_await ensureEngine();
+    engine_->cancellation = cancellation;
+    struct Scope {
+        auralis::Auralis& engine;
+        ~Scope() { engine.cancellation.reset(); }
+    } scope{*engine_};
+    std::vector<std::shared_ptr<auralis::TranscriptionResult>> results;
+    try {
+        results = co_await engine_->transcribe(std::move(samples), previewDecodingOptions());
+    } catch (const std::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) {
+            co_return std::nullopt;
+        }
+        throw;
+    }
+    std::string text;
+    for (const auto& result : results) {
+        for (const auto& segment : result->segments()) {
+            text += (text.empty() ? "" : " ") + segment.text;
+        }
+    }
+    const auto begin = std::find_if_not(text.begin(), text.end(), [](char c) { return isWhiteSpaceOrLineBreak(static_cast<unsigned char>(c)); });
+    const auto end = std::find_if_not(text.rbegin(), text.rend(), [](char c) { return isWhiteSpaceOrLineBreak(static_cast<unsigned char>(c)); }).base();
+    co_return begin < end ? std::string(begin, end) : std::string();
+}
+
+asio::awaitable<double> WhisperTranscriber::measurePreviewPass()
+{
+    co_return co_await asio::co_spawn(strand_, doMeasurePreviewPass(), asio::use_awaitable);
+}
+
+asio::awaitable<double> WhisperTranscriber::doMeasurePreviewPass()
+{
+    co_await ensureEngine();
+    // A full window of low noise, decoded for a few steps only: the encoder's cost does not
+    // depend on what was said, the decoder's grows with every token.
+    std::vector<float> samples(static_cast<std::size_t>(auralis::Auralis::sampleRate) * 30);
+    std::uint32_t state = 12345;
+    for (auto& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = (static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.002f;
+    }
+    auto options = previewDecodingOptions();
+    options.sampleLength = 16;
+    const auto results = co_await engine_->transcribe(std::move(samples), options);
+    if (results.empty()) {
+        co_return 0.0;
+    }
+    const auto timings = results.front()->timings();
+    const double steps = timings.totalDecodingLoops;
+    const double perStep = steps > 0
+        ? (timings.decodingPredictions + timings.decodingFiltering + timings.decodingSampling) / steps
+        : 0.0;
+    co_return timings.audioProcessing + timings.logmels + timings.encoding + perStep * kPreviewTokensPerWindow;
 }
 
 } // namespace hushnote

@@ -28,7 +28,7 @@ namespace hushnote {
 // A serialised object: every operation runs on its own strand over a private worker thread
 // (the engine blocks while it computes), and the awaiting coroutine resumes on its own
 // executor. `diagnostics` is called on the worker thread, synchronously and in order.
-class WhisperTranscriber final : public SpeechTranscriber {
+class WhisperTranscriber final : public SpeechTranscriber, public PreviewTranscriber {
 public:
     static constexpr std::string_view kModelID = "openai_whisper-small";
 
@@ -58,6 +58,21 @@ public:
     // vocabulary's previous-text prompt.
     static auralis::DecodingOptions decodingOptions(std::vector<std::int64_t> promptTokens = {});
 
+    // A preview pass: the engine's fast path (no voice-activity stage, no diagnostics, one
+    // decoding attempt without the warmer retries) over the samples given.
+    asio::awaitable<std::optional<std::string>> preview(
+        std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation) override;
+    // The settings of a preview pass: decodingOptions() with a single attempt per window.
+    static auralis::DecodingOptions previewDecodingOptions();
+
+    // What a preview pass over a full 30 s window costs on this machine, in seconds: one run of
+    // the mel and encoder stages on a 30 s window plus kPreviewTokensPerWindow decoder steps
+    // at the step time measured over a short decoding. Creates the engine when needed; its
+    // errors propagate.
+    asio::awaitable<double> measurePreviewPass();
+    // Tokens of 30 s of brisk speech (about 80 words) with its timestamps.
+    static constexpr int kPreviewTokensPerWindow = 120;
+
     // errorType, errorDomain, errorCode, errorDescription (at most 2000 characters),
     // stackTrace and durationMilliseconds of a failure.
     static std::map<std::string, std::string> failureMetadata(const std::exception_ptr& error, double durationMilliseconds);
@@ -66,6 +81,9 @@ private:
     asio::awaitable<void> ensureEngine();
     asio::awaitable<void> doWarmup();
     asio::awaitable<TranscriptResult> doTranscribe(std::filesystem::path audioURL, TranscriptionDiagnostics diagnostics);
+    asio::awaitable<std::optional<std::string>> doPreview(
+        std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation);
+    asio::awaitable<double> doMeasurePreviewPass();
 
     WhisperModelDescriptor descriptor_;
     asio::thread_pool worker_{1};

@@ -385,5 +385,53 @@ TEST(WhisperTranscriber, UsesTheFixedDecodingSettings)
     EXPECT_EQ(options.suppressTokens, std::vector<std::int64_t>{auralis::DecodingOptions::nonSpeechTokens});
 }
 
+
+TEST(WhisperTranscriber, APreviewPassGivesTheWordsSoFarAndLeavesTheDictationsResultAsItWas)
+{
+    const ScriptedWhisperModel model(ScriptedWhisperModel::englishTranscript(theCat(), 2.0));
+    testing::TemporaryDirectory directory;
+    const auto recording = directory.path() / "take.wav";
+    testing::writeWav16kMono(recording, tone(32000, 0.3f));
+
+    WhisperTranscriber plain({"openai_whisper-small", model.modelFolder()});
+    Recorded plainEvents;
+    const auto expected = await(plain.transcribe(recording, plainEvents.sink()));
+
+    WhisperTranscriber transcriber({"openai_whisper-small", model.modelFolder()});
+    const auto raised = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(await(transcriber.preview(tone(16000, 0.3f), raised)), std::nullopt);
+    const auto lowered = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(await(transcriber.preview(tone(16000, 0.3f), lowered)), std::optional<std::string>("the cat"));
+    // Once its pass is over, raising a flag stops nothing else.
+    lowered->store(true);
+    Recorded events;
+    EXPECT_EQ(await(transcriber.transcribe(recording, events.sink())), expected);
+    ASSERT_EQ(events.events.size(), plainEvents.events.size());
+    for (std::size_t i = 0; i < events.events.size(); ++i) {
+        EXPECT_EQ(events.events[i].stage, plainEvents.events[i].stage);
+        EXPECT_EQ(events.events[i].status, plainEvents.events[i].status);
+    }
+}
+
+TEST(WhisperTranscriber, APreviewPassIsOneAttemptOfTheDictationSettings)
+{
+    const auto options = WhisperTranscriber::previewDecodingOptions();
+    const auto dictation = WhisperTranscriber::decodingOptions();
+    EXPECT_EQ(options.temperatureFallbackCount, 0);
+    EXPECT_EQ(options.temperature, dictation.temperature);
+    EXPECT_EQ(options.usePrefillPrompt, dictation.usePrefillPrompt);
+    EXPECT_EQ(options.withoutTimestamps, dictation.withoutTimestamps);
+    EXPECT_EQ(options.sampleLength, dictation.sampleLength);
+}
+
+TEST(WhisperTranscriber, MeasuresWhatAPreviewPassOfAFullWindowCosts)
+{
+    const ScriptedWhisperModel model(ScriptedWhisperModel::englishTranscript(theCat(), 2.0));
+    WhisperTranscriber transcriber({"openai_whisper-small", model.modelFolder()});
+    const double seconds = await(transcriber.measurePreviewPass());
+    EXPECT_TRUE(std::isfinite(seconds));
+    EXPECT_GT(seconds, 0.0);
+}
+
 } // namespace
 } // namespace hushnote
