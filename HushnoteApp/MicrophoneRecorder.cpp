@@ -46,6 +46,10 @@ struct RecordingSession {
     bool opened = false;
     bool finished = false;
     std::unique_ptr<AudioCaptureStream> stream;
+    // Every sample written, when the recording keeps them in memory (the live preview);
+    // dropped with the session.
+    bool keepsSamples = false;
+    std::vector<std::int16_t> samples;
 
     void closeFile()
     {
@@ -69,6 +73,9 @@ bool writeSamples(RecordingSession& session, std::span<const std::int16_t> sampl
         return false;
     }
     const auto count = static_cast<sf_count_t>(samples.size());
+    if (session.keepsSamples) {
+        session.samples.insert(session.samples.end(), samples.begin(), samples.end());
+    }
     return sf_write_short(session.file, samples.data(), count) == count;
 }
 
@@ -317,6 +324,7 @@ asio::awaitable<void> MicrophoneRecorder::start()
     auto session = std::make_shared<RecordingSession>();
     session->file = sound;
     session->stream = std::move(standby_);
+    session->keepsSamples = keepsSamples_;
     session_ = session;
     std::exception_ptr openError;
     try {
@@ -377,6 +385,24 @@ std::filesystem::path MicrophoneRecorder::stop()
     }
     removeQuietly(file);
     throw MicrophoneRecorderError(MicrophoneRecorderError::Kind::emptyRecording);
+}
+
+AudioRecorder::Samples MicrophoneRecorder::samplesSoFar(std::size_t from) const
+{
+    Samples result;
+    if (!session_ || !outputURL_) {
+        return result;
+    }
+    std::lock_guard lock(session_->mutex);
+    const auto& kept = session_->samples;
+    result.total = kept.size();
+    if (from < kept.size()) {
+        result.samples.reserve(kept.size() - from);
+        for (auto i = from; i < kept.size(); ++i) {
+            result.samples.push_back(static_cast<float>(kept[i]) / 32768.0f);
+        }
+    }
+    return result;
 }
 
 std::vector<std::filesystem::path> MicrophoneRecorder::deleteLeftoverRecordings(const std::filesystem::path& directory)

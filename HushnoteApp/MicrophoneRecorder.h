@@ -66,6 +66,9 @@ public:
     // times in a row; after that the next dictation connects as it starts.
     std::function<void()> onPausedStreamEnded;
 
+    void setKeepsSamples(bool keeps) override { keepsSamples_ = keeps; }
+    Samples samplesSoFar(std::size_t from) const override;
+
     // Runs on the main loop when the stream ends by itself mid-recording (the source went
     // away). The captured audio stays in the file until stop().
     std::function<void()> onCaptureEnded;
@@ -102,6 +105,7 @@ private:
     std::thread standbyThread_;
     bool standbyOpening_ = false;
     int standbyLossesInARow_ = 0;
+    bool keepsSamples_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -35,6 +35,19 @@ public:
     // MicrophoneRecorderError (notRecording, emptyRecording) or a filesystem error; the
     // recorder is idle afterwards either way.
     virtual std::filesystem::path stop() = 0;
+
+    // Whether the recordings started from now on also keep their samples in memory, for
+    // samplesSoFar() (the live preview reads them). Off unless asked; a recorder that cannot
+    // keep them ignores it.
+    virtual void setKeepsSamples(bool) {}
+    // The running recording's samples (16 kHz mono, [-1, 1]) from index `from` on, and how
+    // many it holds in all; nothing while idle or when samples are not kept. Main loop only;
+    // the copy is taken under the capture thread's lock.
+    struct Samples {
+        std::vector<float> samples;
+        std::size_t total = 0;
+    };
+    virtual Samples samplesSoFar(std::size_t /*from*/) const { return {}; }
 };
 
 // Where an insertion left the text: typed into the focused application by the paste
@@ -88,6 +101,10 @@ class RecordingOverlay {
 public:
     virtual ~RecordingOverlay() = default;
     virtual void update(DictationState state) = 0;
+    // The live preview's words while recording: `settled` is what two successive passes agreed
+    // on, `tentative` what the latest pass added after it. Both empty: no line. The next
+    // update() to another state takes the line away. Transcript text: shown, never kept.
+    virtual void showPreview(const std::string& /*settled*/, const std::string& /*tentative*/) {}
 };
 
 // Permission and login-item reads, and the permission requests. Main loop only.

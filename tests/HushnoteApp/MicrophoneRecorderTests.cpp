@@ -183,6 +183,36 @@ TEST(MicrophoneRecorder, ASourceThatDisappearsEndsTheRecordingKeepingItsAudio)
     EXPECT_EQ(wav->samples, ramp(3200));
 }
 
+TEST(MicrophoneRecorder, KeepsTheSamplesSoFarInMemoryOnlyWhenAskedAndOnlyWhileRecording)
+{
+    RecorderHarness h;
+    h.source.setScript(ramp(3200), Afterwards::end);
+    int ended = 0;
+    h.recorder.onCaptureEnded = [&] { ++ended; };
+    ASSERT_FALSE(h.startError());
+    ASSERT_TRUE(testing::runLoopUntil(h.loop, [&] { return ended == 1; }));
+    const auto notKept = h.recorder.samplesSoFar(0);
+    EXPECT_TRUE(notKept.samples.empty());
+    EXPECT_EQ(notKept.total, 0u);
+    const auto plainFile = h.recorder.stop();
+
+    h.recorder.setKeepsSamples(true);
+    ended = 0;
+    ASSERT_FALSE(h.startError());
+    ASSERT_TRUE(testing::runLoopUntil(h.loop, [&] { return ended == 1; }));
+    const auto tail = h.recorder.samplesSoFar(3000);
+    EXPECT_EQ(tail.total, 3200u);
+    ASSERT_EQ(tail.samples.size(), 200u);
+    for (std::size_t i = 0; i < tail.samples.size(); ++i) {
+        EXPECT_FLOAT_EQ(tail.samples[i], static_cast<float>(3001 + i) / 32768.0f);
+    }
+    EXPECT_TRUE(h.recorder.samplesSoFar(5000).samples.empty());
+    // The file is the same as without them.
+    const auto keptFile = h.recorder.stop();
+    EXPECT_EQ(testing::WavFile::read(keptFile)->samples, testing::WavFile::read(plainFile)->samples);
+    EXPECT_EQ(h.recorder.samplesSoFar(0).total, 0u);
+}
+
 TEST(MicrophoneRecorder, StopTakesWhatIsStillBuffered)
 {
     RecorderHarness h;
