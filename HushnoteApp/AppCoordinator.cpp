@@ -2,6 +2,7 @@
 
 #include "Foundation/Uuid.h"
 #include "HushnoteApp/DiagnosticsError.h"
+#include "HushnoteApp/LivePreview.h"
 #include "HushnoteApp/MicrophoneRecorderError.h"
 #include "HushnoteCore/UnicodeText.h"
 #include "HushnoteCore/WhisperTranscriberError.h"
@@ -71,6 +72,7 @@ AppCoordinator::~AppCoordinator()
     functionKeyMonitor_.onEdge = nullptr;
     // What a download still reports is dropped from here on; the download itself stops soon.
     alive_.reset();
+    stopLivePreview();
     downloadCancellation_->store(true);
     if (downloadThread_) {
         downloadThread_->join();
@@ -166,6 +168,7 @@ asio::awaitable<void> AppCoordinator::startRecording()
         = dictationID ? DiagnosticsMetadata{{"dictationID", *dictationID}} : DiagnosticsMetadata{};
     std::exception_ptr startError;
     ++microphoneStartsPending_;
+    microphoneRecorder_.setKeepsSamples(livePreviewEnabled_);
     try {
         co_await microphoneRecorder_.start();
     } catch (...) {
@@ -195,7 +198,9 @@ asio::awaitable<void> AppCoordinator::startRecording()
         }
         deleteFile(orphan);
         log(Level::info, "input.fn", "Discarded a recording that started after its dictation ended", ofThisDictation);
+        co_return;
     }
+    startLivePreview();
 }
 
 void AppCoordinator::discardShortTap(
@@ -227,6 +232,8 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
     if (stateMachine_.state() != DictationState::recording) {
         co_return;
     }
+    // The dictation's own transcription must not wait for a preview pass.
+    stopLivePreview();
     const auto startedAt = microphoneRecorder_.startedAt();
     if (!startedAt && microphoneStartsPending_ == 0) {
         fail(std::make_exception_ptr(MicrophoneRecorderError(MicrophoneRecorderError::Kind::notRecording)),
@@ -449,6 +456,7 @@ void AppCoordinator::updateState(const std::string& detail, const std::optional<
 
 void AppCoordinator::fail(const std::exception_ptr& error, const std::string& context)
 {
+    stopLivePreview();
     diagnosticsLogger_.error("dictation", error, "Operation failed",
         dictationMetadata({{"state", std::string(toString(stateMachine_.state()))}, {"context", context}}));
     stateMachine_.handle(DictationEvent::failure);

@@ -33,6 +33,8 @@ class thread_pool;
 namespace hushnote {
 
 struct RemoteAssetManifest;
+class LivePreview;
+class WhisperTranscriber;
 struct SpeechModelDownloadProgress;
 class LoopbackHttpSession;
 class ManagedOllamaServer;
@@ -286,6 +288,20 @@ public:
     const std::shared_ptr<SpeechTranscriber>& whisperTranscriber() const { return whisperTranscriber_; }
     const std::shared_ptr<TranscriptCleaner>& cleanupOrchestrator() const { return cleanupOrchestrator_; }
 
+    // Live preview (AppCoordinatorLivePreview.cpp). Whether dictations show the words heard
+    // so far in the overlay; takes effect at the next press. Off until set.
+    void setLivePreviewEnabled(bool enabled);
+    bool livePreviewEnabled() const { return livePreviewEnabled_; }
+    // The window's switch: stores the choice as "livePreview" in the settings file (a failure
+    // is logged and shown) and applies it.
+    void chooseLivePreview(bool enabled);
+    // How often a preview pass starts; a second unless changed.
+    void setLivePreviewInterval(std::chrono::steady_clock::duration interval) { livePreviewInterval_ = interval; }
+    // The preview of the latest dictation that had one (stopped once it ended).
+    const std::shared_ptr<LivePreview>& livePreview() const { return livePreview_; }
+    // A pass over a full window must take less than this for the preview to be on by default.
+    static constexpr double kLivePreviewPassLimitSeconds = 1.0;
+
     DictationState state() const { return stateMachine_.state(); }
     const std::optional<std::string>& activeDictationID() const { return activeDictationID_; }
 
@@ -307,6 +323,11 @@ private:
     void offerSpeechModelDownload(const std::filesystem::path& appSupport);
     void publishSpeechModelDownloadProgress(const std::string& name, const SpeechModelDownloadProgress& progress);
     asio::awaitable<void> runWarmup(std::shared_ptr<SpeechTranscriber> transcriber);
+    // The settings file's "livePreview" when set; otherwise on when a measured pass over a full
+    // window takes under kLivePreviewPassLimitSeconds. Runs after the warm-up, off the main loop.
+    asio::awaitable<void> chooseLivePreviewDefault(std::shared_ptr<WhisperTranscriber> whisper);
+    void startLivePreview();
+    void stopLivePreview();
     asio::awaitable<void> stopServerThenTerminate();
     asio::awaitable<void> composeSupportEmail();
     asio::awaitable<void> refreshPeriodically(std::chrono::steady_clock::duration period);
@@ -383,6 +404,9 @@ private:
     bool historyEnabled_ = false;
     int historyDays_ = 7;
     std::function<std::optional<std::string>()> focusedWindowClass_;
+    bool livePreviewEnabled_ = false;
+    std::chrono::steady_clock::duration livePreviewInterval_ = std::chrono::seconds(1);
+    std::shared_ptr<LivePreview> livePreview_;
 
     // Expires with the coordinator, so callbacks and detached coroutines can tell it is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

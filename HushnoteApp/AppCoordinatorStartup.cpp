@@ -343,10 +343,13 @@ asio::awaitable<void> AppCoordinator::runWarmup(std::shared_ptr<SpeechTranscribe
     }
     if (!failure) {
         log(Level::info, "setup.whisper", "Hushnote runtime is warm", {});
+        co_await chooseLivePreviewDefault(whisper);
         co_return;
     }
     log(Level::warning, "setup.whisper", "Hushnote warmup deferred until first transcription",
         DiagnosticsError::metadata(failure));
+    // Nothing to measure: only the settings file can turn the preview on.
+    co_await chooseLivePreviewDefault(nullptr);
 }
 
 void AppCoordinator::publishSetupDetail(const std::string& text)

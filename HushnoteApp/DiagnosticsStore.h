@@ -101,6 +101,7 @@ public:
         gemmaSetup,
         inputPaths,
         speechModelOffer,
+        livePreview,
     };
 
     using Observer = std::function<void(Property)>;
@@ -129,6 +130,8 @@ public:
     const SetupItemState& gemmaSetup() const { return gemmaSetup_; }
     const InputPaths& inputPaths() const { return inputPaths_; }
     const SpeechModelOffer& speechModelOffer() const { return speechModelOffer_; }
+    // Whether dictations show the words heard so far.
+    bool livePreview() const { return livePreview_; }
 
     void setDictationState(DictationState value) { assign(dictationState_, value, Property::dictationState); }
     void setDetail(std::string value) { assign(detail_, std::move(value), Property::detail); }
@@ -151,6 +154,7 @@ public:
         assign(dictationScratchpadFocused_, value, Property::dictationScratchpadFocused);
     }
     void setLaunchAtLogin(bool value) { assign(launchAtLogin_, value, Property::launchAtLogin); }
+    void setLivePreview(bool value) { assign(livePreview_, value, Property::livePreview); }
     // A failed item stays failed until it is ready (or fails anew): the progress texts of the
     // start-up's later steps must not hide the failure.
     void setWhisperSetup(SetupItemState value) { assignSetup(whisperSetup_, std::move(value), Property::whisperSetup); }
@@ -219,6 +223,7 @@ private:
     SetupItemState gemmaSetup_{SetupItemStatus::pending, "Waiting to install Gemma", std::nullopt};
     InputPaths inputPaths_;
     SpeechModelOffer speechModelOffer_;
+    bool livePreview_ = false;
 };
 
 } // namespace hushnote

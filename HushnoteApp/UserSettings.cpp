@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kSpeechModelKey = "speechModel";
 constexpr const char* kHistoryKey = "history";
 constexpr const char* kHistoryDaysKey = "historyDays";
+constexpr const char* kLivePreviewKey = "livePreview";
 
 // The file's object; an empty one when the file does not exist.
 nlohmann::json readObject(const std::filesystem::path& file)
@@ -46,6 +47,9 @@ nlohmann::json readObject(const std::filesystem::path& file)
     }
     if (json.contains(kHistoryDaysKey) && !json[kHistoryDaysKey].is_number_integer()) {
         throw UserSettingsError::malformedFile(file.string(), "\"historyDays\" is not a whole number");
+    }
+    if (json.contains(kLivePreviewKey) && !json[kLivePreviewKey].is_boolean()) {
+        throw UserSettingsError::malformedFile(file.string(), "\"livePreview\" is not true or false");
     }
     return json;
 }
@@ -152,6 +156,20 @@ void UserSettings::write(const std::string& key, const nlohmann::json& value) co
     if (!writeFileAtomically(file_, json.dump(2) + "\n")) {
         throw UserSettingsError::writeFailed(file_.string());
     }
+}
+
+std::optional<bool> UserSettings::livePreview() const
+{
+    const auto json = readObject(file_);
+    if (!json.contains(kLivePreviewKey)) {
+        return std::nullopt;
+    }
+    return json[kLivePreviewKey].get<bool>();
+}
+
+void UserSettings::setLivePreview(bool enabled) const
+{
+    write(kLivePreviewKey, enabled);
 }
 
 } // namespace hushnote

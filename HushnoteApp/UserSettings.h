@@ -15,6 +15,8 @@ namespace hushnote {
 //   "speechModel": the catalogued speech model to use ("small", "base.en", ...).
 //   "history": whether finished dictations are kept in the history (false when absent).
 //   "historyDays": how many days a history entry is kept, 1 to 30 (7 when absent).
+//   "livePreview": true or false, whether dictations show the words heard so far; absent:
+//   decided by how fast this machine transcribes.
 // The vocabulary lives beside it in vocabulary.txt, one entry per line (Vocabulary), so it can
 // be edited as plain text; it is read and written here too.
 // Keys this version does not know are kept as they are when a value is written. A file that is
@@ -56,6 +58,12 @@ public:
     std::vector<std::string> vocabulary() const;
     // Replaces the file with `entries`, one per line. Throws UserSettingsError::writeFailed.
     void setVocabulary(const std::vector<std::string>& entries) const;
+
+    // The live preview choice; nullopt when the file or the key is absent. Throws
+    // UserSettingsError::malformedFile.
+    std::optional<bool> livePreview() const;
+    // Stores it, keeping every other key; throws as setSpeechModel().
+    void setLivePreview(bool enabled) const;
 
 private:
     void write(const std::string& key, const nlohmann::json& value) const;

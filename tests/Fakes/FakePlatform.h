@@ -147,7 +147,12 @@ public:
 class FakeRecordingOverlay final : public RecordingOverlay {
 public:
     void update(DictationState state) override { states.push_back(state); }
+    void showPreview(const std::string& settled, const std::string& tentative) override
+    {
+        previews.emplace_back(settled, tentative);
+    }
     std::vector<DictationState> states;
+    std::vector<std::pair<std::string, std::string>> previews;
 };
 
 class FakePermissions final : public Permissions {

@@ -85,6 +85,24 @@ TEST(UserSettings, TheVocabularyIsAPlainTextFileBesideTheSettings)
     EXPECT_FALSE(std::filesystem::exists(settings.file()));
 }
 
+TEST(UserSettings, StoresTheLivePreviewChoiceBesideTheOtherKeys)
+{
+    TemporaryDirectory directory;
+    const UserSettings settings(directory.path() / "hushnote" / "settings.json");
+    EXPECT_EQ(settings.livePreview(), std::nullopt);
+    settings.setLivePreview(false);
+    EXPECT_EQ(settings.livePreview(), false);
+    settings.setSpeechModel("small");
+    settings.setLivePreview(true);
+    EXPECT_EQ(nlohmann::json::parse(readFile(settings.file())),
+        nlohmann::json::parse(R"({"speechModel": "small", "livePreview": true})"));
+
+    writeFile(settings.file(), R"({"speechModel": "small", "livePreview": "yes"})");
+    EXPECT_THROW(settings.livePreview(), UserSettingsError);
+    EXPECT_THROW(settings.setLivePreview(false), UserSettingsError);
+    EXPECT_EQ(readFile(settings.file()), R"({"speechModel": "small", "livePreview": "yes"})");
+}
+
 TEST(UserSettings, AMalformedFileIsReportedAndNeverOverwritten)
 {
     for (const char* content : {"{\"speechModel\": ", "[\"small\"]", "{\"speechModel\": 3}", "",
