@@ -3,6 +3,7 @@
 #include "HushnoteApp/UI/X11Compositing.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -109,6 +110,51 @@ void RecordingToastView::stopAnimating()
     }
 }
 
+QFont RecordingToastView::labelFont() const
+{
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+void RecordingToastView::setPreview(const QString& settled, const QString& tentative)
+{
+    if (settled == previewSettled_ && tentative == previewTentative_) {
+        return;
+    }
+    previewSettled_ = settled;
+    previewTentative_ = tentative;
+    setFixedSize(hasPreview() ? kPreviewWidth : kWidth, kHeight);
+    QWidget::update();
+}
+
+QRectF RecordingToastView::previewRect() const
+{
+    // Right of the bars, as the label, with the round end's margin on the right.
+    return QRectF(72, 0, width() - 72 - height() / 2.0, height());
+}
+
+QString RecordingToastView::previewLine() const
+{
+    const QString full = previewSettled_.isEmpty() || previewTentative_.isEmpty()
+        ? previewSettled_ + previewTentative_
+        : previewSettled_ + QLatin1Char(' ') + previewTentative_;
+    return QFontMetricsF(labelFont()).elidedText(full, Qt::ElideLeft, previewRect().width());
+}
+
+int RecordingToastView::previewSettledLength() const
+{
+    const QString line = previewLine();
+    const int full = static_cast<int>(previewSettled_.size() + previewTentative_.size())
+        + (previewSettled_.isEmpty() || previewTentative_.isEmpty() ? 0 : 1);
+    // An elided line is the ellipsis and the full text's last characters.
+    const bool elided = line.size() < full;
+    const int dropped = elided ? full - static_cast<int>(line.size() - 1) : 0;
+    const int settledShown = std::max(0, static_cast<int>(previewSettled_.size()) - dropped);
+    return settledShown + (elided ? 1 : 0);
+}
+
 void RecordingToastView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -144,11 +190,19 @@ void RecordingToastView::paintEvent(QPaintEvent*)
         sparkle(57, 13, std::sin(1.5 * phase_) + 2.5, 0.7);
     }
 
-    QFont font = QGuiApplication::font();
-    font.setPixelSize(11);
-    font.setWeight(QFont::Medium);
-    painter.setFont(font);
+    painter.setFont(labelFont());
     painter.setPen(Qt::white);
+    if (mode_.kind == RecordingToastMode::Kind::waveform && hasPreview()) {
+        const QString line = previewLine();
+        const int settled = previewSettledLength();
+        const QRectF box = previewRect();
+        const QString settledText = line.left(settled);
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, settledText);
+        const double offset = QFontMetricsF(labelFont()).horizontalAdvance(settledText);
+        painter.setPen(QColor::fromRgbF(1, 1, 1, 0.6));
+        painter.drawText(box.adjusted(offset, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, line.mid(settled));
+        return;
+    }
     // The label's box starts 13 points above the bottom edge.
     painter.drawText(QRectF(72, 0, width() - 72, height - 13), Qt::AlignLeft | Qt::AlignBottom,
         QString::fromStdString(mode_.label));
@@ -188,6 +242,11 @@ void RecordingToastController::update(DictationState state)
     auto mode = RecordingToastMode::forState(state, pick_);
     const bool hide = mode.kind == RecordingToastMode::Kind::hidden;
     contentView_->setMode(std::move(mode));
+    if (state != DictationState::recording && contentView_->hasPreview()) {
+        // The words were the recording's; what follows shows its own label.
+        contentView_->setPreview({}, {});
+        resizeToView();
+    }
     if (hide) {
         if (!isVisible_) {
             return;
@@ -206,6 +265,25 @@ void RecordingToastController::update(DictationState state)
     panel_->show();
     panel_->raise();
     fade(true);
+}
+
+void RecordingToastController::showPreview(const std::string& settled, const std::string& tentative)
+{
+    if (!isVisible_ || contentView_->mode().kind != RecordingToastMode::Kind::waveform) {
+        return;
+    }
+    const auto size = contentView_->size();
+    contentView_->setPreview(QString::fromStdString(settled), QString::fromStdString(tentative));
+    if (contentView_->size() != size) {
+        resizeToView();
+    }
+}
+
+void RecordingToastController::resizeToView()
+{
+    panel_->setFixedSize(contentView_->size());
+    position();
+    shape();
 }
 
 void RecordingToastController::position()

@@ -48,12 +48,26 @@ public:
 
     double phase() const { return phase_; }
     void setPhase(double phase);
+
+    // The live preview's words, shown in place of the waveform's label on one line of a wider
+    // pill: the newest words, the start elided, the tentative ones dimmer. Both empty: the
+    // plain pill again. Resizes the view.
+    void setPreview(const QString& settled, const QString& tentative);
+    bool hasPreview() const { return !previewSettled_.isEmpty() || !previewTentative_.isEmpty(); }
+    // The line as drawn ("…" first when the start did not fit), and how many of its
+    // characters are drawn as settled.
+    QString previewLine() const;
+    int previewSettledLength() const;
+    // Where the line is drawn.
+    QRectF previewRect() const;
     // The animation clock, while one runs.
     const QTimer* timer() const { return timer_; }
 
     static constexpr int kWidth = 148;
     static constexpr int kHeight = 40;
     static constexpr double kPhaseStep = 0.28;
+    // The pill's width while it shows the preview line.
+    static constexpr int kPreviewWidth = 460;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -62,9 +76,13 @@ private:
     void startAnimating();
     void stopAnimating();
 
+    QFont labelFont() const;
+
     RecordingToastMode mode_;
     QTimer* timer_ = nullptr;
     double phase_ = 0;
+    QString previewSettled_;
+    QString previewTentative_;
 };
 
 // The floating pill above the bottom of the primary screen that follows the dictation. It
@@ -77,6 +95,8 @@ public:
     ~RecordingToastController() override;
 
     void update(DictationState state) override;
+    // Shown while recording; the next update() to another state takes the line away.
+    void showPreview(const std::string& settled, const std::string& tentative) override;
 
     bool isVisible() const { return isVisible_; }
     QWidget& panel() { return *panel_; }
@@ -90,6 +110,8 @@ public:
     static constexpr int kFadeMilliseconds = 180;
 
 private:
+    // Fits the panel to the view, centred again, with its shape.
+    void resizeToView();
     void position();
     void fade(bool in);
 

@@ -163,6 +163,68 @@ TEST(RecordingToastView, DrawsThePillTheBarsAndTheSparkles)
     EXPECT_EQ(view.timer(), nullptr);
 }
 
+TEST(RecordingToastController, WhileRecordingTheOverlayShowsThePreviewOnOneLineNewestWordsFirstToGo)
+{
+    RecordingToastController toast([](int) { return 0; });
+    auto& panel = toast.panel();
+    auto& view = toast.contentView();
+    // Not recording: nothing to show it in.
+    toast.showPreview("early", "");
+    EXPECT_FALSE(view.hasPreview());
+
+    toast.update(DictationState::recording);
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.windowOpacity() == 1.0; }));
+    const std::string settled = "so the first thing we should talk about this morning is the budget for next year and";
+    toast.showPreview(settled, "then the hiring plan");
+    EXPECT_EQ(panel.size(), QSize(RecordingToastView::kPreviewWidth, 40));
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel.x(), available.x() + available.width() / 2 - RecordingToastView::kPreviewWidth / 2);
+    EXPECT_EQ(panel.y() + panel.height(), available.y() + available.height() - 42);
+
+    // One line: the newest words whole, the start given up for an ellipsis.
+    const QString line = view.previewLine();
+    EXPECT_TRUE(line.startsWith(QChar(0x2026))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith("next year and then the hiring plan")) << line.toStdString();
+    EXPECT_FALSE(line.contains("so the first"));
+    EXPECT_FALSE(line.contains('\n'));
+    EXPECT_EQ(line.left(view.previewSettledLength()).back(), QChar('d')) << "settled up to \"and\"";
+
+    // Drawn in the pill: bright settled words, dimmer tentative ones, all inside the line's box.
+    const QImage image = drawn(view);
+    ASSERT_EQ(image.width(), RecordingToastView::kPreviewWidth);
+    const QRectF box = view.previewRect();
+    int bright = 0;
+    int dim = 0;
+    int outside = 0;
+    for (int x = 60; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            // As over a black desktop.
+            const QColor colour = image.pixelColor(x, y);
+            const double light = colour.red() * colour.alphaF();
+            if (light > 230) {
+                ++bright;
+            } else if (light > 120) {
+                ++dim;
+            }
+            if (light > 120 && !box.contains(QPointF(x, y))) {
+                ++outside;
+            }
+        }
+    }
+    EXPECT_GT(bright, 50);
+    EXPECT_GT(dim, 20);
+    EXPECT_EQ(outside, 0);
+
+    // A short preview needs no ellipsis; the next stage takes the line away.
+    toast.showPreview("", "hello");
+    EXPECT_EQ(view.previewLine(), "hello");
+    EXPECT_EQ(view.previewSettledLength(), 0);
+    toast.update(DictationState::finalizingAudio);
+    EXPECT_FALSE(view.hasPreview());
+    EXPECT_EQ(panel.size(), QSize(148, 40));
+    EXPECT_EQ(view.mode(), Mode::waveform("Working"));
+}
+
 TEST(RecordingToastController, WithoutACompositorThePillIsCutToItsShape)
 {
     // The test display runs no compositing manager until another client takes the selection.
