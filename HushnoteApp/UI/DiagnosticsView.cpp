@@ -1037,6 +1037,17 @@ QWidget* DiagnosticsView::buildRuntimeCard()
         }
     });
     addRow("Launch at login", store_.launchAtLogin() ? "Enabled" : "Disabled", toggle, nullptr);
+    auto* preview = new QCheckBox(frame);
+    preview->setObjectName("livePreviewToggle");
+    preview->setChecked(store_.livePreview());
+    connect(preview, &QCheckBox::clicked, this, [this, preview](bool checked) {
+        const QSignalBlocker blocker(preview);
+        preview->setChecked(store_.livePreview());
+        if (actions_.setLivePreview) {
+            actions_.setLivePreview(checked);
+        }
+    });
+    addRow("Live preview", store_.livePreview() ? "Words shown while recording" : "Off", preview, nullptr);
     addRow("App version", QString::fromStdString(store_.appVersion()),
         button("Check for updates", actions_.checkForUpdates, "checkForUpdatesButton", frame), nullptr);
     auto* tools = new QHBoxLayout;

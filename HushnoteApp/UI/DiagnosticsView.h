@@ -36,6 +36,8 @@ struct DiagnosticsViewActions {
     std::function<void(const std::string&)> downloadSpeechModel;
     // Opens the vocabulary and history dialog.
     std::function<void()> openWordsAndHistory;
+    // The live preview switch: on or off from the next dictation, remembered in the settings.
+    std::function<void(bool)> setLivePreview;
 };
 
 struct LatencySegment {

@@ -61,7 +61,8 @@ struct TrayInterface::Parts {
                       wordsAndHistory->show();
                       wordsAndHistory->raise();
                       wordsAndHistory->activateWindow();
-                  }},
+                  },
+                  [&coordinator](bool enabled) { coordinator.chooseLivePreview(enabled); }},
               QString::fromStdString(keyName))
         , tray(store, view)
     {

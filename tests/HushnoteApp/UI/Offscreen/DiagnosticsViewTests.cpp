@@ -488,6 +488,30 @@ TEST_F(DiagnosticsViewTest, EveryButtonCallsItsAction)
     EXPECT_EQ(visibleChild<QLabel>(view, "detailsHint")->text(), "Runtime, latency, and tools");
 }
 
+TEST_F(DiagnosticsViewTest, TheLivePreviewSwitchAsksForTheOtherStateAndShowsTheStores)
+{
+    makeReady();
+    std::vector<bool> asked;
+    auto actions = counters.actions();
+    actions.setLivePreview = [&](bool enabled) { asked.push_back(enabled); };
+    DiagnosticsView view(store, actions, "Right Ctrl");
+    view.show();
+    view.setDetailsExpanded(true);
+    const auto toggle = [&] { return visibleChild<QCheckBox>(view, "livePreviewToggle"); };
+    ASSERT_NE(toggle(), nullptr);
+    EXPECT_FALSE(toggle()->isChecked());
+    QTest::mouseClick(toggle(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    // The switch shows the store's state until the store changes.
+    EXPECT_FALSE(toggle()->isChecked());
+    store.setLivePreview(true);
+    EXPECT_TRUE(toggle()->isChecked());
+    QTest::mouseClick(toggle(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+}
+
 TEST_F(DiagnosticsViewTest, ScratchpadReportsFocusWritesTheStoreAndScrollsToAppends)
 {
     makeReady();
