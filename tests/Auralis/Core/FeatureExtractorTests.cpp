@@ -1,4 +1,5 @@
 #include "Auralis/Core/AudioEncoder.h"
+#include "Auralis/Runtime/Stage.h"
 #include "Auralis/Core/FeatureExtractor.h"
 #include "Auralis/Core/ModelComputeOptions.h"
 #include "Auralis/Runtime/ModelError.h"
@@ -148,6 +149,35 @@ TEST_F(ModelWrapperTest, ACancelledOperationStopsBeforePredicting)
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), asio::error::operation_aborted);
     }
+}
+
+TEST_F(ModelWrapperTest, ARaisedCancellationFlagStopsTheEncoderWhichThenRunsAgain)
+{
+    FeatureExtractor extractor;
+    AudioEncoder encoder;
+    runOnLoop(extractor.loadModel(stage("MelSpectrogram.mlmodelc"), MLComputeUnits::cpuAndGPU, false));
+    runOnLoop(encoder.loadModel(stage("AudioEncoder.mlmodelc"), MLComputeUnits::cpuAndNeuralEngine, false));
+    const auto features = runOnLoop(extractor.logMelSpectrogram(MultiArray({ 480000 }, MultiArrayDataType::float32)));
+    ASSERT_TRUE(features);
+
+    const auto flag = std::make_shared<CancellationFlag>(true);
+    encoder.setCancellation(flag);
+    try {
+        runOnLoop(encoder.encodeFeatures(*features));
+        ADD_FAILURE() << "the stopped encoder ran";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    // The model itself answers a raised flag (here before its first layer).
+    try {
+        encoder.model()->prediction(AudioEncoderInput(*features), flag.get());
+        ADD_FAILURE() << "the stopped prediction ran";
+    } catch (const runtime::PredictionStopped&) {
+    }
+    flag->store(false);
+    const auto embeddings = runOnLoop(encoder.encodeFeatures(*features));
+    ASSERT_TRUE(embeddings);
+    EXPECT_EQ(embeddings->shape(), (std::vector<std::int64_t> { 1, 64, 1, 1500 }));
 }
 
 TEST(MelSpectrogramInput, ListsOnlyItsOwnFeature)
