@@ -24,9 +24,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 namespace {
@@ -148,6 +152,8 @@ struct Dictation {
     // paste; `whileHeld` sees the CPU seconds the process spent while the key was held.
     double dictate(std::chrono::milliseconds hold, double* cpuWhileHeld = nullptr)
     {
+        // The waits below sleep in the loop instead of spinning when it has nothing to do.
+        auto guard = asio::make_work_guard(loop);
         const auto cpuBefore = cpuSeconds();
         asio::co_spawn(loop, coordinator.handle(FunctionKeyEdge::pressed), asio::detached);
         const auto pressed = std::chrono::steady_clock::now();
@@ -160,9 +166,25 @@ struct Dictation {
         asio::co_spawn(loop, coordinator.handle(FunctionKeyEdge::released), asio::detached);
         testing::runLoopUntil(loop, [&] { return !inserter.inserted.empty(); }, 600s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        pastedCharacters = inserter.inserted.empty() ? 0 : inserter.inserted.front().size();
+        speechModelMilliseconds = lastSpeechModelMilliseconds();
         // Lets a stopped pass leave the transcriber before the next dictation.
         testing::runLoopUntil(loop, [] { return false; }, 300ms);
         return seconds;
+    }
+
+    // The last dictation's "Speech model succeeded" duration from the log.
+    double lastSpeechModelMilliseconds()
+    {
+        double milliseconds = 0;
+        std::ifstream lines(logger.activeLogURL());
+        for (std::string line; std::getline(lines, line);) {
+            const auto json = nlohmann::json::parse(line);
+            if (json.at("message") == "Speech model succeeded") {
+                milliseconds = std::stod(json.at("metadata").at("durationMilliseconds").get<std::string>());
+            }
+        }
+        return milliseconds;
     }
 
     static double cpuSeconds()
@@ -173,6 +195,8 @@ struct Dictation {
         return seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
 
+    std::size_t pastedCharacters = 0;
+    double speechModelMilliseconds = 0;
     testing::TemporaryDirectory directory;
     SystemClock clock;
     asio::io_context loop;
@@ -206,6 +230,8 @@ void BM_LivePreviewCpuShare(benchmark::State& state)
         state.counters["cpu_cores"] = cpu / 10.0;
         state.counters["cpu_share_pct"] = 100.0 * cpu / (10.0 * static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)));
         state.counters["release_to_paste_ms"] = release * 1e3;
+        state.counters["pasted_characters"] = static_cast<double>(dictation.pastedCharacters);
+        state.counters["speech_model_ms"] = dictation.speechModelMilliseconds;
         if (const auto& live = dictation.coordinator.livePreview()) {
             state.counters["passes"] = live->figures().started;
             state.counters["shown"] = live->figures().shown;
@@ -224,6 +250,8 @@ void BM_LivePreviewReleaseToPaste(benchmark::State& state)
     for (auto _ : state) {
         times.push_back(dictation.dictate(std::chrono::seconds(seconds)));
     }
+    state.counters["pasted_characters"] = static_cast<double>(dictation.pastedCharacters);
+    state.counters["last_speech_model_ms"] = dictation.speechModelMilliseconds;
     std::sort(times.begin(), times.end());
     state.counters["min_ms"] = times.front() * 1e3;
     state.counters["median_ms"] = times[times.size() / 2] * 1e3;
