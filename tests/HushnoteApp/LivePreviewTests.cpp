@@ -5,6 +5,7 @@
 #include "tests/Fakes/FakeClock.h"
 #include "tests/Fakes/FakePlatform.h"
 #include "tests/Support/LoopWait.h"
+#include "tests/Support/ScopedEnvironment.h"
 #include "tests/Support/ScriptedWhisperModel.h"
 #include "tests/Support/TemporaryDirectory.h"
 #include "tests/Support/WhisperCheckpoint.h"
@@ -12,9 +13,11 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <numbers>
+#include <sstream>
 
 namespace hushnote {
 namespace {
@@ -265,6 +268,74 @@ TEST(LivePreview, WithTheRealEngineThePreviewSettlesOnWhatTheDictationPastes)
     EXPECT_EQ(h.overlay.previews[1], (Preview{"the cat", ""}));
     EXPECT_EQ(h.inserter.inserted, std::vector<std::string>{"the cat "});
     EXPECT_EQ(h.log().find("the cat"), std::string::npos);
+}
+
+TEST(LivePreview, TheSettingsFileDecidesElseAMeasuredPassOverAFullWindowDoesAndTheSwitchIsStored)
+{
+    const auto text = auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(51865))->encode(" the cat");
+    const testing::ScriptedWhisperModel model(testing::ScriptedWhisperModel::englishTranscript(text, 1.0));
+    struct Case {
+        const char* name;
+        std::optional<std::string> settings;
+        std::optional<bool> chosen;
+    };
+    const Case cases[] = {
+        {"turned off", R"({"livePreview": false})", false},
+        {"turned on", R"({"livePreview": true})", true},
+        {"not chosen: measured", std::nullopt, std::nullopt},
+        {"unreadable: measured", R"({"livePreview": "yes"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreviewHarness h;
+        testing::ScopedEnvironment config("XDG_CONFIG_HOME", h.directory.path().string());
+        const auto file = h.directory.path() / "hushnote" / "settings.json";
+        if (c.settings) {
+            std::filesystem::create_directories(file.parent_path());
+            testing::writeFile(file, *c.settings);
+        }
+        h.coordinator.setWhisperTranscriber(
+            std::make_shared<WhisperTranscriber>(WhisperModelDescriptor{"openai_whisper-small", model.modelFolder()}));
+        h.coordinator.warmLocalRuntimes();
+        std::optional<std::map<std::string, std::string>> decision;
+        std::string message;
+        ASSERT_TRUE(testing::runLoopUntil(h.loop, [&] {
+            std::istringstream lines(h.log());
+            for (std::string line; std::getline(lines, line);) {
+                const auto json = nlohmann::json::parse(line);
+                if (json.at("category") == "setup.preview" && json.at("message").get<std::string>().starts_with("Live preview is")) {
+                    message = json.at("message");
+                    decision = json.at("metadata").get<std::map<std::string, std::string>>();
+                }
+            }
+            return decision.has_value();
+        }));
+        EXPECT_EQ(message, h.coordinator.livePreviewEnabled() ? "Live preview is on" : "Live preview is off");
+        EXPECT_EQ(h.diagnostics.livePreview(), h.coordinator.livePreviewEnabled());
+        if (c.chosen) {
+            EXPECT_EQ(decision->at("source"), "settings");
+            EXPECT_EQ(h.coordinator.livePreviewEnabled(), *c.chosen);
+        } else {
+            EXPECT_EQ(decision->at("source"), "measured");
+            const double milliseconds = std::stod(decision->at("windowPassMilliseconds"));
+            EXPECT_GT(milliseconds, 0);
+            EXPECT_EQ(h.coordinator.livePreviewEnabled(), milliseconds < 1000);
+        }
+    }
+
+    // The window's switch applies at once and is remembered beside the other keys.
+    PreviewHarness h;
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", h.directory.path().string());
+    const auto file = h.directory.path() / "hushnote" / "settings.json";
+    std::filesystem::create_directories(file.parent_path());
+    testing::writeFile(file, R"({"speechModel": "small"})");
+    h.coordinator.chooseLivePreview(true);
+    EXPECT_TRUE(h.coordinator.livePreviewEnabled());
+    EXPECT_TRUE(h.diagnostics.livePreview());
+    EXPECT_EQ(nlohmann::json::parse(testing::readFile(file)), nlohmann::json::parse(R"({"speechModel": "small", "livePreview": true})"));
+    h.coordinator.chooseLivePreview(false);
+    EXPECT_FALSE(h.coordinator.livePreviewEnabled());
+    EXPECT_EQ(nlohmann::json::parse(testing::readFile(file)).at("livePreview"), false);
 }
 
 } // namespace
