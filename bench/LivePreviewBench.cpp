@@ -247,15 +247,28 @@ void BM_LivePreviewReleaseToPaste(benchmark::State& state)
     const bool preview = state.range(1) != 0;
     Dictation dictation(smallModel(seconds), preview);
     std::vector<double> times;
+    std::vector<double> speechModel;
+    std::vector<double> rest;
     for (auto _ : state) {
-        times.push_back(dictation.dictate(std::chrono::seconds(seconds)));
+        const double taken = dictation.dictate(std::chrono::seconds(seconds));
+        times.push_back(taken * 1e3);
+        speechModel.push_back(dictation.speechModelMilliseconds);
+        rest.push_back(taken * 1e3 - dictation.speechModelMilliseconds);
     }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     state.counters["pasted_characters"] = static_cast<double>(dictation.pastedCharacters);
-    state.counters["last_speech_model_ms"] = dictation.speechModelMilliseconds;
-    std::sort(times.begin(), times.end());
-    state.counters["min_ms"] = times.front() * 1e3;
-    state.counters["median_ms"] = times[times.size() / 2] * 1e3;
-    state.counters["max_ms"] = times.back() * 1e3;
+    state.counters["min_ms"] = *std::min_element(times.begin(), times.end());
+    state.counters["median_ms"] = median(times);
+    state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+    // The engine's own time for the recording, and everything else from the release to the
+    // paste (the recorder's stop, waiting for a stopped pass, the voice-activity stage, the
+    // paste): the preview's price lies in the second.
+    state.counters["speech_model_median_ms"] = median(speechModel);
+    state.counters["rest_median_ms"] = median(rest);
+    state.counters["rest_max_ms"] = *std::max_element(rest.begin(), rest.end());
     if (const auto& live = dictation.coordinator.livePreview()) {
         state.counters["stopped_at_release"] = live->figures().cancelled;
     }
