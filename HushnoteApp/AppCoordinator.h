@@ -289,7 +289,7 @@ public:
     const std::shared_ptr<TranscriptCleaner>& cleanupOrchestrator() const { return cleanupOrchestrator_; }
 
     // Live preview (AppCoordinatorLivePreview.cpp). Whether dictations show the words heard
-    // so far in the overlay; takes effect at the next press. Off until set.
+    // so far in the overlay (when there is one); takes effect at the next press. Off until set.
     void setLivePreviewEnabled(bool enabled);
     bool livePreviewEnabled() const { return livePreviewEnabled_; }
     // The window's switch: stores the choice as "livePreview" in the settings file (a failure

@@ -74,7 +74,8 @@ asio::awaitable<void> AppCoordinator::chooseLivePreviewDefault(std::shared_ptr<W
 
 void AppCoordinator::startLivePreview()
 {
-    if (!livePreviewEnabled_) {
+    // Without an overlay (a session without a display) nobody would see the words.
+    if (!livePreviewEnabled_ || !recordingToastController_) {
         return;
     }
     auto transcriber = std::dynamic_pointer_cast<PreviewTranscriber>(whisperTranscriber_);

@@ -20,7 +20,7 @@ namespace hushnote {
 // overlay shows the words with the prefix two successive passes agree on settled. A pass
 // runs while the next ticks come and go: those ticks are skipped, never queued. stop() raises
 // the pass's cancellation flag, so the dictation's own transcription, queued behind it on the
-// transcriber, starts within a decoder step or an encoder layer; what the pass would have
+// transcriber, starts within a decoder step or part of an encoder layer; what the pass would have
 // said is dropped.
 //
 // The words are the user's: they go to the overlay and nowhere else. Main loop only; the

@@ -63,8 +63,8 @@ public:
     virtual ~PreviewTranscriber() = default;
     // The words of `samples` (16 kHz mono, at most one 30 s window), or nullopt when
     // `cancellation` went up first: raising it (from any thread) ends a pass under way within
-    // a decoder step or an encoder layer. The text is the user's: implementations neither log
-    // nor report it.
+    // a decoder step or part of an encoder layer. The text is the user's: implementations
+    // neither log nor report it.
     virtual asio::awaitable<std::optional<std::string>> preview(
         std::vector<float> samples, std::shared_ptr<std::atomic<bool>> cancellation) = 0;
 };

@@ -69,8 +69,8 @@ public:
     // not a multi-array, modelsUnavailable without a loaded model, the cancellation error when
     // the awaiting operation was cancelled, and runtime::ModelError when the prediction fails.
     asio::awaitable<std::optional<AudioEncoderOutputType>> encodeFeatures(FeatureExtractorOutputType features) override;
-    // Looked at between the encoder's layers: a raised flag ends the prediction with the
-    // cancellation error.
+    // Looked at several times in each of the encoder's layers: a raised flag ends the
+    // prediction with the cancellation error.
     void setCancellation(std::shared_ptr<const CancellationFlag> flag) override { cancellation_ = std::move(flag); }
 
 private:

@@ -45,7 +45,7 @@ public:
     const std::shared_ptr<const WhisperTokenizer> tokenizer;
     SegmentDiscoveryCallback segmentDiscoveryCallback;
     // Raised from another thread when the result is no longer wanted: run() then ends at the
-    // next window, stage, decoder step or encoder layer with the cancellation error.
+    // next window, stage, decoder step or part of an encoder layer with the cancellation error.
     std::shared_ptr<const CancellationFlag> cancellation;
 
     // Throws WhisperError (transcriptionFailed, decodingFailed and the stages' errors), the

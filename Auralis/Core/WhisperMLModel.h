@@ -57,7 +57,7 @@ asio::awaitable<void> throwIfCancelled();
 
 // A stop request that another thread raises while the engine computes, when the result is no
 // longer wanted (a preview pass overtaken by the end of its dictation). The engine reads it
-// between windows and stages, before every decoder step and between the encoder's layers.
+// between windows and stages, before every decoder step and inside each of the encoder's layers.
 using CancellationFlag = std::atomic<bool>;
 
 // Throws the same cancellation error when `flag` is raised; a null flag never is.

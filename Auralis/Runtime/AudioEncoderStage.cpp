@@ -334,8 +334,8 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
     const std::size_t block = bfloat16 ? kLinearRowBlock : positions;
     float* rows = rows_;
     for (const auto& layer : layers_) {
-        // A layer of a large model takes a good part of a second: an abandoned transcription
-        // ends here rather than after all of them.
+        // A window through the encoder of a large model takes the better part of a second: an
+        // abandoned transcription ends at the next of these points rather than after it.
         throwIfStopRequested();
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.attnNormWeight.data(), layer.attnNormBias.data(), normed_, d);
         for (std::size_t first = 0; first < positions; first += block) {
@@ -345,15 +345,18 @@ void AudioEncoderStage::predict(std::span<const MultiArray> inputs, std::span<Mu
                 storeProjections(first, count);
             }
         }
+        throwIfStopRequested();
         // Both write their output over the LayerNorm output, which the projections have read.
         if (bfloat16) {
             attentionBfloat16();
         } else {
             attention();
         }
+        throwIfStopRequested();
         kernels::linear(pool_, positions, normed_, d, layer.outWeight, layer.outBias.data(), 1.0f, x_.data(), d);
         kernels::layerNorm(pool_, positions, d, x_.data(), d, layer.mlpNormWeight.data(), layer.mlpNormBias.data(), normed_, d);
         for (std::size_t first = 0; first < positions; first += block) {
+            throwIfStopRequested();
             const std::size_t count = std::min(block, positions - first);
             kernels::linear(pool_, count, normed_ + first * d, d, layer.fc1Weight, layer.fc1Bias.data(), 0.0f, rows, ffn,
                 Activation::gelu);

@@ -234,19 +234,33 @@ TEST(LivePreview, PassesSlowerThanTheIntervalAreSkippedNotQueuedAndTheReleaseSto
     EXPECT_EQ(h.log().find("slow words"), std::string::npos);
 }
 
-TEST(LivePreview, SwitchedOffNothingIsPreviewedOrKept)
+TEST(LivePreview, SwitchedOffOrWithoutAnOverlayNothingIsPreviewed)
 {
+    {
+        PreviewHarness h;
+        auto transcriber = std::make_shared<ScriptedPreviewTranscriber>();
+        transcriber->passes = {"words"};
+        h.coordinator.setWhisperTranscriber(transcriber);
+
+        const auto pressed = std::chrono::steady_clock::now();
+        h.dictateUntil([&] { return std::chrono::steady_clock::now() - pressed > 200ms; });
+
+        EXPECT_TRUE(transcriber->sampleCounts.empty());
+        EXPECT_TRUE(h.overlay.previews.empty());
+        EXPECT_EQ(h.microphone.keptSamplesAtStart, std::vector<bool>{false});
+        EXPECT_FALSE(h.coordinator.livePreview());
+        EXPECT_EQ(h.inserter.inserted, std::vector<std::string>{"final words "});
+    }
+    // A session without a display has no overlay to show the words in.
     PreviewHarness h;
     auto transcriber = std::make_shared<ScriptedPreviewTranscriber>();
     transcriber->passes = {"words"};
     h.coordinator.setWhisperTranscriber(transcriber);
-
+    h.coordinator.setRecordingToastController(nullptr);
+    h.coordinator.setLivePreviewEnabled(true);
     const auto pressed = std::chrono::steady_clock::now();
     h.dictateUntil([&] { return std::chrono::steady_clock::now() - pressed > 200ms; });
-
     EXPECT_TRUE(transcriber->sampleCounts.empty());
-    EXPECT_TRUE(h.overlay.previews.empty());
-    EXPECT_EQ(h.microphone.keptSamplesAtStart, std::vector<bool>{false});
     EXPECT_FALSE(h.coordinator.livePreview());
     EXPECT_EQ(h.inserter.inserted, std::vector<std::string>{"final words "});
 }
