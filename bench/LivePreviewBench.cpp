@@ -9,6 +9,8 @@
 // - LivePreviewReleaseToPaste/{seconds}/{preview}: from the key's release to the paste, for
 //   5 s and 20 s dictations with the preview off (0) and on (1, a pass every second; the pass
 //   under way at the release is stopped). Target: no slower with the preview.
+// - LivePreviewWindowPass: the start-up estimate of a pass over a full 30 s window (which
+//   decides the preview's default) against a real pass over 30 s.
 //
 // Run alone, it holds the key in real time: build-bench/bin/hushnote_bench --benchmark_filter=LivePreview
 #include "Auralis/Core/Text/BPETokenizer.h"
@@ -275,8 +277,33 @@ void BM_LivePreviewReleaseToPaste(benchmark::State& state)
     setLoadAverage(state);
 }
 
+// The start-up estimate of a preview pass over a full 30 s window against such a pass (30 s
+// of tone, 96 tokens said).
+void BM_LivePreviewWindowPass(benchmark::State& state)
+{
+    const auto& model = smallModel(30);
+    WhisperTranscriber transcriber(WhisperModelDescriptor{"openai_whisper-small", model.modelFolder()});
+    asio::io_context loop;
+    const auto run = [&](auto operation) {
+        auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
+        loop.restart();
+        loop.run();
+        return future.get();
+    };
+    run(transcriber.warmup());
+    for (auto _ : state) {
+        state.counters["estimate_ms"] = run(transcriber.measurePreviewPass()) * 1e3;
+        const auto start = std::chrono::steady_clock::now();
+        const auto text = run(transcriber.preview(tone(30 * 16000), std::make_shared<std::atomic<bool>>(false)));
+        state.counters["pass_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.counters["pass_characters"] = text ? static_cast<double>(text->size()) : 0.0;
+    }
+    setLoadAverage(state);
+}
+
 } // namespace
 
+BENCHMARK(BM_LivePreviewWindowPass)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LivePreviewCpuShare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 // {seconds held, preview}
 BENCHMARK(BM_LivePreviewReleaseToPaste)
