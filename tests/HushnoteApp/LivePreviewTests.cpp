@@ -284,6 +284,60 @@ TEST(LivePreview, WithTheRealEngineThePreviewSettlesOnWhatTheDictationPastes)
     EXPECT_EQ(h.log().find("the cat"), std::string::npos);
 }
 
+// A recording of `total` samples of silence, set by the test.
+class SilentRecording final : public AudioRecorder {
+public:
+    asio::awaitable<void> start() override { co_return; }
+    std::optional<WallTime> startedAt() const override { return std::nullopt; }
+    std::filesystem::path stop() override { return {}; }
+    Samples samplesSoFar(std::size_t from) const override
+    {
+        return {std::vector<float>(from < total ? total - from : 0, 0.0f), total};
+    }
+    std::size_t total = 0;
+};
+
+TEST(LivePreview, BeyondOneWindowThePreviewMovesOnInStepsAndStartsAgreeingAfresh)
+{
+    asio::io_context loop;
+    SilentRecording recording;
+    testing::FakeRecordingOverlay overlay;
+    auto transcriber = std::make_shared<ScriptedPreviewTranscriber>();
+    transcriber->passes = {"a b", "a b c", "a b c d", "a b c d e"};
+    constexpr std::size_t second = 16000;
+    // Ticks far apart next to the test's 5 ms slices of the loop: each step's length is set
+    // before the next tick.
+    auto preview = std::make_shared<LivePreview>(loop.get_executor(), transcriber, recording, &overlay, 100ms);
+    // Each step: the recording's length when a pass starts and what the pass is given.
+    struct Step {
+        std::size_t total;
+        std::size_t given;
+    };
+    const Step steps[] = {
+        {second / 4, 0},        // too short for a pass
+        {12 * second, 12 * second},
+        {40 * second, 30 * second},  // moved on by 10 s: [10 s, 40 s)
+        {41 * second, 21 * second},  // longer than a window again: [20 s, 41 s)
+        {45 * second, 25 * second},  // the same window
+    };
+    preview->start();
+    std::size_t passes = 0;
+    for (const auto& step : steps) {
+        recording.total = step.total;
+        if (step.given == 0) {
+            testing::runLoopUntil(loop, [] { return false; }, 250ms);
+            EXPECT_TRUE(transcriber->sampleCounts.empty());
+            continue;
+        }
+        ++passes;
+        ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return overlay.previews.size() == passes; }));
+        EXPECT_EQ(transcriber->sampleCounts.back(), step.given);
+    }
+    preview->stop();
+    // Each move starts the agreement afresh; two passes in the same window settle.
+    EXPECT_EQ(overlay.previews, (std::vector<Preview>{{"", "a b"}, {"", "a b c"}, {"", "a b c d"}, {"a b c d", "e"}}));
+}
+
 TEST(LivePreview, TheSettingsFileDecidesElseAMeasuredPassOverAFullWindowDoesAndTheSwitchIsStored)
 {
     const auto text = auralis::BPETokenizer::fromJson(testing::whisperTestTokenizerJson(51865))->encode(" the cat");
