@@ -220,11 +220,13 @@ TEST(PulseAudioMicrophone, BetweenDictationsTheStreamStaysCorkedAndNothingIsReco
     for (int dictation = 0; dictation < 2; ++dictation) {
         ASSERT_FALSE(h.startError());
         EXPECT_FALSE(h.recorder.hasPausedStream());
+        // The press asks the server to uncork without waiting for its answer; audio in the file
+        // shows the answer came.
+        ASSERT_TRUE(h.waitForAudio(0.2));
         const auto recording = dictationStreams(server);
         ASSERT_EQ(recording.size(), 1u);
         EXPECT_EQ(recording[0].index, ahead[0].index) << "the press resumes the stream opened ahead";
         EXPECT_FALSE(recording[0].corked);
-        ASSERT_TRUE(h.waitForAudio(0.2));
         fs::remove(h.recorder.stop());
 
         EXPECT_TRUE(h.recorder.hasPausedStream());
