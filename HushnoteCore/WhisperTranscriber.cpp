@@ -197,17 +197,21 @@ asio::awaitable<TranscriptResult> WhisperTranscriber::doTranscribe(std::filesyst
     emit(Stage::speechModel, Status::triggered, {{"model", modelID}});
     std::vector<std::shared_ptr<auralis::TranscriptionResult>> results;
     try {
-        std::vector<std::string> vocabulary;
+        std::vector<std::int64_t> prompt;
         {
             const std::lock_guard lock(vocabularyMutex_);
-            vocabulary = vocabulary_;
-        }
-        std::vector<std::int64_t> prompt;
-        if (!vocabulary.empty() && engine_->tokenizer) {
             const auto tokenizer = engine_->tokenizer;
-            prompt = Vocabulary::promptTokens(vocabulary,
-                [&tokenizer](std::string_view text) { return tokenizer->encode(text); },
-                static_cast<std::size_t>(auralis::Constants::maxPreviousTextTokens));
+            if (vocabulary_ != promptVocabulary_ || promptTokenizer_.lock() != tokenizer) {
+                promptTokens_.clear();
+                if (!vocabulary_.empty() && tokenizer) {
+                    promptTokens_ = Vocabulary::promptTokens(vocabulary_,
+                        [&tokenizer](std::string_view text) { return tokenizer->encode(text); },
+                        static_cast<std::size_t>(auralis::Constants::maxPreviousTextTokens));
+                }
+                promptVocabulary_ = vocabulary_;
+                promptTokenizer_ = tokenizer;
+            }
+            prompt = promptTokens_;
         }
         results = co_await engine_->transcribe(std::move(samples), decodingOptions(std::move(prompt)));
     } catch (...) {

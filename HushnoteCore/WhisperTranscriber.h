@@ -17,6 +17,7 @@
 
 namespace auralis {
 class Auralis;
+class WhisperTokenizer;
 struct DecodingOptions;
 }
 
@@ -91,6 +92,11 @@ private:
     std::unique_ptr<auralis::Auralis> engine_;
     std::mutex vocabularyMutex_;
     std::vector<std::string> vocabulary_;
+    // The vocabulary's prompt, encoded once per vocabulary and tokenizer rather than at every
+    // dictation: the coordinator hands over the same list each time.
+    std::vector<std::string> promptVocabulary_;
+    std::weak_ptr<const auralis::WhisperTokenizer> promptTokenizer_;
+    std::vector<std::int64_t> promptTokens_;
 };
 
 } // namespace hushnote
