@@ -386,10 +386,12 @@ asio::awaitable<void> AppCoordinator::finishRecording(bool keyCombination)
             dictationMetadata({{"destination", destination},
                 {"durationMilliseconds", formatMilliseconds(insertionMilliseconds)}}));
         recordMetric(insertionMilliseconds, FlowStage::insertion);
-        rememberDictation(result.text);
 
         stateMachine_.handle(DictationEvent::insertionFinished);
         recordMetric(millisecondsBetween(flowStart, clock_.monotonicNow()), FlowStage::total);
+        // After the text is delivered and timed: the history's file work is no part of what
+        // the user waits for.
+        rememberDictation(result.text);
         updateState("Ready");
         if (destination == "clipboard") {
             diagnostics_.setDetail("Press Ctrl+V to paste your dictation");
